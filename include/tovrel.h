@@ -1,0 +1,137 @@
+// Driver for a CAN bus adapter on a serial (COM) port.
+//
+// One CTovrel object per adapter. The host registers its notification window
+// and receive record, opens the port with ComPortInit, then calls the
+// synchronous commands. Received CAN frames and status events arrive as
+// window messages (message number from SetMessage, kind in lParam).
+#ifndef TOVREL_H
+#define TOVREL_H
+
+#include <windows.h>
+
+#include <atomic>
+
+#if defined(_WIN32)
+#  if defined(TOVREL_BUILD)
+#    define TOVREL_API __declspec(dllexport)
+#  else
+#    define TOVREL_API __declspec(dllimport)
+#  endif
+#else
+#  define TOVREL_API __attribute__((visibility("default")))
+#endif
+
+#define TOVREL_BUFFER_SIZE 12800
+
+// lParam of a notification; wParam carries its detail.
+#define NOTIFY_FRAME        0  // wParam 0: the receive record holds a new CAN frame
+#define NOTIFY_STATUS       1  // wParam 0..4: status code reported by the adapter
+#define NOTIFY_WRITE_FAILED 2  // wParam 0: the pending frame could not be written
+
+// One CAN frame, to transmit or as received.
+struct STRUCT_CAN_DATA {
+    int Extended;           // 0: standard identifier (4 hex digits), 1: extended (8)
+    int Remote;             // remote-request attribute, 0 or 1
+    int Length;             // data bytes, 0..8
+    unsigned int Id;
+    unsigned char Data[8];
+};
+
+// The adapter's configuration.
+struct STRUCT_CAN_ENV {
+    unsigned char Mode;     // 0..3
+    int Extended;           // 0 or 1
+    int Flag3;
+    int Flag2;
+    int Flag1;
+    int Flag0;
+    unsigned int Param0;    // always 8 hex digits on the wire
+    unsigned int Param1;    // 4 or 8 digits, by Mode and Extended
+    unsigned int Param2;
+};
+
+class TOVREL_API CTovrel {
+public:
+    CTovrel();
+    // Ends the worker (pumping sent messages meanwhile) and closes the port.
+    ~CTovrel();
+    // Copying would hand the port, its events and the worker to two owners.
+    CTovrel(const CTovrel&) = delete;
+    CTovrel& operator=(const CTovrel&) = delete;
+
+    void SetMessage(HWND* pNotifyWnd, unsigned int notifyMsg);
+    void SetBuffer(STRUCT_CAN_DATA* pRxData);
+
+    int ComPortInit(int port, int baudRate);
+    int ComPortIsOpened();
+    void ComPortClose();
+    void ComPortPurge();
+
+    int SendData(char* payload);
+    int ReadData(char* reply, int timeoutMs);
+
+    int WriteEnv(STRUCT_CAN_ENV* env);
+    int ReadEnv(STRUCT_CAN_ENV* env);
+    int RecvEnv(int type, int* state);
+    int Reset();
+    int WriteData(STRUCT_CAN_DATA* pData);
+    int GetVersion(int* first, int* second);
+
+protected:
+    unsigned long WriteToPort(unsigned char* data, unsigned long count);
+    unsigned long ReadFromPort(unsigned char* buffer);
+    int MakeCheckSum(char* payload);
+    int MakeThread();
+    int DestroyThread();
+    static unsigned int COMThread(void* param);
+    void RecvData();
+
+    HANDLE m_hComm;
+    OVERLAPPED m_osWrite;
+    OVERLAPPED m_osRead;
+    COMMTIMEOUTS m_CommTimeouts;
+    DCB m_Dcb;
+    HANDLE m_hThread;
+    char m_RxFrame[TOVREL_BUFFER_SIZE];
+    int m_RxLength;
+    char m_TxFrame[TOVREL_BUFFER_SIZE];
+    int m_TxLength;
+    std::atomic<int> m_StopThread;
+    // 0: the slot is the host's; 1: a frame is queued; 2: the worker is
+    // copying it out (the host waits that moment out before rewriting it).
+    std::atomic<int> m_TxPending;
+    // The notification target and the receive record may be changed by the
+    // host while the worker runs, so they are atomic too.
+    std::atomic<HWND*> m_pNotifyWnd;
+    std::atomic<UINT> m_NotifyMsg;
+    std::atomic<int> m_ReplyArrived;
+    std::atomic<STRUCT_CAN_DATA*> m_pRxData;
+
+private:
+    static DWORD WINAPI ThreadStart(LPVOID param);
+    bool EnterPort();
+    void LeavePort();
+    void ShutPort();
+    void TakeRequest(char* frame, int* length);
+    bool ReplyReady(bool queued);
+    int Exchange(const char* payload, char* reply);
+    void Notify(WPARAM detail, LPARAM kind);
+
+    // The reply aside: dispatch copies a reply here while m_ReplyArrived is 0
+    // and then sets it; from then on it is the host's until the flag is cleared,
+    // so later frames cannot replace or tear it.
+    char m_Reply[TOVREL_BUFFER_SIZE];
+    int m_ReplyLength;
+    // Set by SendData, taken by the ReadData that follows: the worker clears the
+    // reply flag itself when it takes the request, so that wait must not.
+    bool m_RequestQueued;
+
+    // The port gate: the worker uses the port only between EnterPort and
+    // LeavePort, and ComPortClose/ComPortInit change the handle and the
+    // overlapped records only while no worker is inside.
+    std::atomic<int> m_PortOpen;
+    std::atomic<int> m_WorkerInPort;
+    bool m_TimerPeriod;
+};
+
+#endif

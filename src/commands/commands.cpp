@@ -1,0 +1,64 @@
+#include <string.h>
+
+#include "core/records.h"
+#include "protocol/messages.h"
+#include "tovrel.h"
+
+namespace {
+const int kCommandTimeout = 1000;
+}
+
+// One request and its reply, into the command's own buffer, zero-filled so
+// that fields past the reply's end read as zero characters.
+int CTovrel::Exchange(const char* payload, char* reply) {
+    memset(reply, 0, TOVREL_BUFFER_SIZE);
+    return SendData(const_cast<char*>(payload)) && ReadData(reply, kCommandTimeout);
+}
+
+int CTovrel::WriteData(STRUCT_CAN_DATA* pData) {
+    char payload[64];
+    // Records with no defined payload form (Extended or Remote not 0/1, a
+    // negative Length) never reach the line.
+    if (tovrel::ComposeWriteData(payload, sizeof payload, *pData) < 0) return 0;
+    char reply[TOVREL_BUFFER_SIZE];
+    return Exchange(payload, reply);
+}
+
+int CTovrel::WriteEnv(STRUCT_CAN_ENV* env) {
+    char payload[64];
+    if (tovrel::ComposeWriteEnv(payload, sizeof payload, *env) < 0) return 0;
+    char reply[TOVREL_BUFFER_SIZE];
+    return Exchange(payload, reply);
+}
+
+int CTovrel::ReadEnv(STRUCT_CAN_ENV* env) {
+    char reply[TOVREL_BUFFER_SIZE];
+    if (!Exchange(tovrel::kReadEnvPayload, reply)) return 0;
+    if (reply[0] != 'Y') return 0;
+    tovrel::DecodeEnvReply(reply, *env);
+    return 1;
+}
+
+int CTovrel::RecvEnv(int type, int* state) {
+    char reply[TOVREL_BUFFER_SIZE];
+    if (!Exchange(tovrel::StatePayload(type), reply)) return 0;
+    if (reply[0] != 'G') return 0;
+    if (reply[2] == '0') *state = 0;
+    if (reply[2] == '1') *state = 1;
+    return 1;
+}
+
+int CTovrel::Reset() {
+    char reply[TOVREL_BUFFER_SIZE];
+    if (!Exchange(tovrel::kResetPayload, reply)) return 0;
+    return reply[0] == 'R' ? 1 : 0;
+}
+
+int CTovrel::GetVersion(int* first, int* second) {
+    char reply[TOVREL_BUFFER_SIZE];
+    if (!Exchange(tovrel::kVersionPayload, reply)) return 0;
+    if (reply[0] != 'V') return 0;
+    *first = static_cast<signed char>(reply[1]) - '0';
+    *second = static_cast<signed char>(reply[2]) - '0';
+    return 1;
+}

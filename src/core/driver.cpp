@@ -1,0 +1,57 @@
+#include <string.h>
+
+#include "platform/platform.h"
+#include "tovrel.h"
+
+CTovrel::CTovrel()
+    : m_hComm(0),
+      m_hThread(0),
+      m_RxLength(0),
+      m_TxLength(0),
+      m_StopThread(0),
+      m_TxPending(0),
+      m_pNotifyWnd(nullptr),
+      m_NotifyMsg(0),
+      m_ReplyArrived(0),
+      m_pRxData(nullptr),
+      m_ReplyLength(0),
+      m_RequestQueued(false),
+      m_PortOpen(0),
+      m_WorkerInPort(0),
+      m_TimerPeriod(false) {
+    memset(&m_osWrite, 0, sizeof m_osWrite);
+    memset(&m_osRead, 0, sizeof m_osRead);
+    memset(&m_CommTimeouts, 0, sizeof m_CommTimeouts);
+    memset(&m_Dcb, 0, sizeof m_Dcb);
+    // Zeroed once here; later writes clear only what the previous frame used.
+    memset(m_RxFrame, 0, sizeof m_RxFrame);
+    memset(m_TxFrame, 0, sizeof m_TxFrame);
+}
+
+CTovrel::~CTovrel() {
+    if (m_hThread) {
+        m_StopThread.store(1, std::memory_order_release);
+        // Closing first aborts a transfer the worker may be waiting in.
+        ComPortClose();
+        // The worker may be inside SendMessageA to a window of this very
+        // thread: keep delivering sent messages while waiting for it.
+        for (;;) {
+            MSG msg;
+            PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE);
+            DWORD r = MsgWaitForMultipleObjects(1, &m_hThread, FALSE, 10, QS_SENDMESSAGE);
+            if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) break;
+        }
+        CloseHandle(m_hThread);
+        m_hThread = 0;
+    }
+    ComPortClose();
+}
+
+void CTovrel::SetMessage(HWND* pNotifyWnd, unsigned int notifyMsg) {
+    m_NotifyMsg.store(notifyMsg, std::memory_order_release);
+    m_pNotifyWnd.store(pNotifyWnd, std::memory_order_release);
+}
+
+void CTovrel::SetBuffer(STRUCT_CAN_DATA* pRxData) {
+    m_pRxData.store(pRxData, std::memory_order_release);
+}

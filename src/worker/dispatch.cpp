@@ -1,0 +1,40 @@
+#include <string.h>
+
+#include "platform/platform.h"
+#include "protocol/frame.h"
+#include "protocol/messages.h"
+#include "tovrel.h"
+
+void CTovrel::Notify(WPARAM detail, LPARAM kind) {
+    HWND* target = m_pNotifyWnd.load(std::memory_order_acquire);
+    if (!target) return;
+    // The host may point its variable at another window at any time.
+    SendMessageA(*target, m_NotifyMsg.load(std::memory_order_acquire), detail, kind);
+}
+
+void CTovrel::RecvData() {
+    if (!tovrel::VerifyFrame(m_RxFrame, m_RxLength)) return;
+    switch (tovrel::ClassifyFrame(m_RxFrame, m_RxLength)) {
+    case tovrel::FrameKind::Frame: {
+        STRUCT_CAN_DATA* record = m_pRxData.load(std::memory_order_acquire);
+        if (!record) return;
+        tovrel::DecodeCanFrame(m_RxFrame, m_RxLength, *record);
+        Notify(0, NOTIFY_FRAME);
+        return;
+    }
+    case tovrel::FrameKind::Status: {
+        int code = tovrel::StatusCode(tovrel::StatusByte(m_RxFrame, m_RxLength));
+        if (code >= 0) Notify(static_cast<WPARAM>(code), NOTIFY_STATUS);
+        return;
+    }
+    case tovrel::FrameKind::Reply:
+        // While the flag is set the copy is the host's: a later reply is not
+        // copied over one that ReadData may be reading.
+        if (m_ReplyArrived.load(std::memory_order_acquire) == 0) {
+            memcpy(m_Reply, m_RxFrame, static_cast<size_t>(m_RxLength));
+            m_ReplyLength = m_RxLength;
+            m_ReplyArrived.store(1, std::memory_order_release);
+        }
+        return;
+    }
+}

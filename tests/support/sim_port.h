@@ -1,0 +1,22 @@
+// A simulated adapter on the line of a COM port that the driver can open.
+// Linux: a pseudo-terminal mapped to a free COM number with DefineDosDeviceA.
+// Windows (Wine): one end of a null-modem pair made by the test harness.
+#ifndef TOVREL_TEST_SIM_PORT_H
+#define TOVREL_TEST_SIM_PORT_H
+
+#include <memory>
+
+#include "sim.h"
+
+struct SimPort {
+    int port = 0;                         // the COM number the driver opens
+    std::unique_ptr<sim::Simulator> sim;  // the adapter at the other end
+};
+
+// Fails the current test (and returns port 0) when no line can be had.
+SimPort OpenSimPort();
+
+// A COM number that names no device.
+int MissingPort();
+
+#endif
