@@ -22,8 +22,8 @@ int ComposeFrame(char* out, size_t outSize, const char* payload);
 // hex field, match the sum of all the first n - 2 (zero bytes included).
 bool VerifyFrame(const char* content, int n);
 
-// Lenient base-16 conversion of exactly `width` characters at field (copied
-// first, so it never reads past them): leading white space, '+' or '-'
+// Lenient base-16 conversion of exactly `width` characters at field (never
+// read past them; a zero character ends the field early): leading white space, '+' or '-'
 // (negation modulo 2^32), optional 0x/0X, digits of either case up to the
 // first non-digit; no digit reads 0. "a7" -> 0xA7, "-1" -> 0xFFFFFFFF.
 uint32_t ReadHex(const char* field, int width);
