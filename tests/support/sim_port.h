@@ -10,6 +10,8 @@
 
 struct SimPort {
     int port = 0;                         // the COM number the driver opens
+    // Gives the COM number back when the SimPort goes (after sim, declared below).
+    std::shared_ptr<void> lease;
     std::unique_ptr<sim::Simulator> sim;  // the adapter at the other end
 };
 

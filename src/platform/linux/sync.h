@@ -1,0 +1,138 @@
+// Waiting, threads and per-thread message queues of the Linux layer.
+// One lock guards every waitable object, queue and window; each thread
+// sleeps on its own parker, so a wake-up reaches exactly the thread concerned.
+#ifndef TOVREL_LINUX_SYNC_H
+#define TOVREL_LINUX_SYNC_H
+
+#include <poll.h>
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "object.h"
+
+namespace linuxwin {
+
+// For code that blocks outside this layer (serial transfers): these are the
+// points at which TerminateThread can end the calling thread.
+// Ends the calling thread now if TerminateThread was called on it. Call with
+// no lock held; the thread unwinds (destructors run) and ends.
+void TerminatePoint();
+// poll(2) that TerminateThread interrupts: at most 15 descriptors, result and
+// revents as poll gives them.
+int Poll(pollfd* fds, nfds_t count, int timeoutMs);
+
+std::mutex& LayerLock();
+
+class Deadline {
+public:
+    explicit Deadline(DWORD ms);
+    bool Infinite() const { return infinite_; }
+    bool Expired() const;
+    // Time left, for a relative futex wait.
+    struct timespec Left() const;
+
+private:
+    bool infinite_;
+    int64_t end_;  // CLOCK_MONOTONIC nanoseconds
+};
+
+// A one-token wake-up for one thread (futex based). Park may return early;
+// callers recheck their condition under LayerLock.
+class Parker {
+public:
+    void Park(const Deadline& until);
+    void Unpark();
+
+private:
+    std::atomic<int> state_{0};  // 0 idle, 1 token, 2 sleeping
+};
+
+struct ThreadState;
+
+// A thread blocked in a wait, registered on each object it waits for.
+struct Wait {
+    ThreadState* thread = nullptr;
+    struct Waitable* objects[64];
+    DWORD count = 0;
+    bool all = false;
+    DWORD result = kPending;
+    static const DWORD kPending = 0xFFFFFFFEu;
+};
+
+struct Waitable : Object {
+    std::vector<Wait*> waiters;  // under LayerLock
+    virtual bool Signalled() const = 0;
+    // A satisfied wait takes the object (an auto-reset event resets).
+    virtual void Acquire() {}
+};
+
+// Satisfies the waits that the object's new state allows. Under LayerLock.
+void Wake(Waitable& object);
+
+// A message sent from another thread, living on the sender's stack.
+struct SentMessage {
+    HWND hwnd;
+    UINT msg;
+    WPARAM wParam;
+    LPARAM lParam;
+    ThreadState* sender;
+    SentMessage* prev = nullptr;
+    SentMessage* next = nullptr;
+    bool queued = false;
+    // While the receiver runs it: the slot through which the result goes back;
+    // a sender that leaves early clears *handler so the result goes nowhere.
+    SentMessage** handler = nullptr;
+    bool done = false;
+    LRESULT result = 0;
+};
+
+// Posted messages in arrival order; the storage is kept, so steady traffic
+// allocates nothing.
+class MsgRing {
+public:
+    size_t Size() const { return count_; }
+    MSG& At(size_t i) { return buf_[(head_ + i) % buf_.size()]; }
+    void Push(const MSG& m);
+    void Erase(size_t i);
+    void Clear() { head_ = count_ = 0; }
+
+private:
+    std::vector<MSG> buf_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
+struct ThreadState {
+    DWORD id = 0;
+    Parker parker;
+    std::atomic<bool> terminating{false};
+    // The rest is under LayerLock.
+    DWORD terminateCode = 0;
+    bool ended = false;
+    int wakeFd = -1;  // eventfd for Poll, made on first use
+
+    bool hasQueue = false;
+    MsgRing posted;
+    SentMessage* sentHead = nullptr;
+    SentMessage* sentTail = nullptr;
+    bool quit = false;
+    int quitCode = 0;
+    DWORD changed = 0;  // QS_ bits of input that arrived since the last look
+};
+
+// The calling thread's state, made on first use.
+ThreadState& Self();
+// A thread that has a message queue, or null. Under LayerLock.
+ThreadState* FindQueue(DWORD threadId);
+// Drops the thread's windows and queue and fails the messages sent to it.
+// Under LayerLock.
+void EndMessaging(ThreadState& thread);
+// True when input of the mask's kinds waits for the thread. Under LayerLock.
+bool InputWaiting(const ThreadState& thread, DWORD wakeMask);
+
+}  // namespace linuxwin
+
+#endif

@@ -1,0 +1,328 @@
+// The six commands and the request/reply exchange end to end, against the
+// simulated adapter on a real line.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "probe.h"
+#include "protocol/frame.h"
+#include "sim_port.h"
+
+namespace {
+
+std::string Framed(const std::string& payload) {
+    char frame[64];
+    tovrel::ComposeFrame(frame, sizeof frame, payload.c_str());
+    return frame;
+}
+
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        line = OpenSimPort();
+        ASSERT_NE(line.port, 0);
+        host = HostWindow::OnOwnThread();
+        host->Attach(driver);
+        ASSERT_EQ(driver.ComPortInit(line.port, 115200), 1);
+    }
+    // The requests the adapter got since the last call.
+    std::vector<std::string> Requests() {
+        std::vector<std::string> got = line.sim->Requests();
+        line.sim->ClearReceived();
+        return got;
+    }
+    SimPort line;
+    std::unique_ptr<HostWindow> host;
+    Probe driver;
+};
+
+STRUCT_CAN_DATA Frame(int extended, int remote, int length, unsigned int id) {
+    STRUCT_CAN_DATA f{};
+    f.Extended = extended;
+    f.Remote = remote;
+    f.Length = length;
+    f.Id = id;
+    for (int i = 0; i < 8; ++i) f.Data[i] = static_cast<unsigned char>(0x10 + i);
+    return f;
+}
+
+TEST_F(Commands, WriteDataSendsTheFrameByteForByte) {
+    STRUCT_CAN_DATA frame = Frame(1, 0, 1, 0x18FF0001);
+    frame.Data[0] = 0x5A;
+    EXPECT_EQ(driver.WriteData(&frame), 1);
+    EXPECT_EQ(line.sim->ReceivedBytes(), Framed("W2118FF00015A"));
+    line.sim->ClearReceived();
+
+    struct {
+        STRUCT_CAN_DATA frame;
+        const char* payload;
+    } cases[] = {
+        {Frame(0, 0, 10, 0x123), "W0801231011121314151617"},  // Length above 8 sends 8
+        {Frame(0, 0, 0, 0x123), "W000123"},
+        {Frame(0, 1, 0, 0x7FF), "W1007FF"},
+        {Frame(0, 0, 1, 0x12345), "W011234510"},  // a minimum width, not a cut
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(driver.WriteData(&c.frame), 1) << c.payload;
+        EXPECT_EQ(Requests(), std::vector<std::string>{c.payload});
+    }
+}
+
+TEST_F(Commands, RecordsWithNoPayloadFormNeverReachTheLine) {
+    STRUCT_CAN_DATA bad[] = {Frame(2, 0, 1, 1), Frame(0, 2, 1, 1), Frame(0, 0, -1, 1)};
+    for (auto& f : bad) EXPECT_EQ(driver.WriteData(&f), 0);
+    STRUCT_CAN_ENV none{};
+    none.Mode = 3;
+    EXPECT_EQ(driver.WriteEnv(&none), 0);
+    none.Mode = 0;
+    none.Extended = 2;
+    EXPECT_EQ(driver.WriteEnv(&none), 0);
+    HostWindow::Pump(50);
+    EXPECT_EQ(line.sim->ReceivedBytes(), "");
+}
+
+TEST_F(Commands, ConfigurationRoundTripsInBothWidths) {
+    STRUCT_CAN_ENV shortEnv{};
+    shortEnv.Mode = 1;
+    shortEnv.Param0 = 0x1F4;
+    shortEnv.Param1 = 0x7FF;
+    EXPECT_EQ(driver.WriteEnv(&shortEnv), 1);
+    EXPECT_EQ(Requests(), std::vector<std::string>{"Z20000001F407FF0000"});
+
+    STRUCT_CAN_ENV got{};
+    got.Param2 = 99;
+    EXPECT_EQ(driver.ReadEnv(&got), 1);
+    EXPECT_EQ(Requests(), std::vector<std::string>{"Y"});
+    EXPECT_EQ(got.Mode, 1);
+    EXPECT_EQ(got.Param0, 0x1F4u);
+    EXPECT_EQ(got.Param1, 0x7FFu);
+    EXPECT_EQ(got.Param2, 0u);
+
+    STRUCT_CAN_ENV longEnv{};
+    longEnv.Mode = 0;
+    longEnv.Extended = 1;
+    longEnv.Flag3 = longEnv.Flag0 = 1;
+    longEnv.Param0 = 0xDEADBEEF;
+    longEnv.Param1 = 0x1FFFFFFF;
+    longEnv.Param2 = 0x12345678;
+    EXPECT_EQ(driver.WriteEnv(&longEnv), 1);
+    EXPECT_EQ(Requests(), std::vector<std::string>{"Z19DEADBEEF1FFFFFFF12345678"});
+    EXPECT_EQ(driver.ReadEnv(&got), 1);
+    EXPECT_EQ(got.Extended, 1);
+    EXPECT_EQ(got.Flag3, 1);
+    EXPECT_EQ(got.Flag2, 0);
+    EXPECT_EQ(got.Flag0, 1);
+    EXPECT_EQ(got.Param1, 0x1FFFFFFFu);
+    EXPECT_EQ(got.Param2, 0x12345678u);
+}
+
+TEST_F(Commands, RepliesAreCheckedAndOutputsWrittenOnlyOnSuccess) {
+    int state = 7;
+    EXPECT_EQ(driver.RecvEnv(1, &state), 1);
+    EXPECT_EQ(state, 0);
+    line.sim->SetState(2, '1');
+    EXPECT_EQ(driver.RecvEnv(2, &state), 1);
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"G10", "G11"}));
+
+    line.sim->ScriptReply("G1x");
+    state = 7;
+    EXPECT_EQ(driver.RecvEnv(1, &state), 1);
+    EXPECT_EQ(state, 7);
+    line.sim->ScriptReply("X11");
+    EXPECT_EQ(driver.RecvEnv(0, &state), 0);
+    EXPECT_EQ(state, 7);
+    EXPECT_EQ(driver.RecvEnv(5, &state), 0);  // unknown type: the empty payload, which the adapter refuses
+    EXPECT_EQ(line.sim->ReceivedBytes().substr(line.sim->ReceivedBytes().size() - 4), ":00\r");
+    Requests();
+
+    line.sim->ScriptReply("r");
+    EXPECT_EQ(driver.Reset(), 0);
+    EXPECT_EQ(driver.Reset(), 1);
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"R", "R"}));
+
+    int first = 0, second = 0;
+    line.sim->SetVersion('2', '3');
+    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(second, 3);
+    line.sim->ScriptReply("V");
+    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+    EXPECT_EQ(first, -48);
+    EXPECT_EQ(second, -48);
+    line.sim->ScriptReply("W23");
+    first = second = 5;
+    EXPECT_EQ(driver.GetVersion(&first, &second), 0);
+    EXPECT_EQ(first, 5);
+
+    STRUCT_CAN_ENV env{};
+    line.sim->ScriptReply("Y6F00000064");
+    env.Param1 = 1;
+    EXPECT_EQ(driver.ReadEnv(&env), 1);
+    EXPECT_EQ(env.Mode, 3);
+    EXPECT_EQ(env.Extended, 0);
+    EXPECT_EQ(env.Flag3 + env.Flag2 + env.Flag1 + env.Flag0, 4);
+    EXPECT_EQ(env.Param0, 0x64u);
+    EXPECT_EQ(env.Param1, 0u);
+    EXPECT_EQ(env.Param2, 0u);
+    line.sim->ScriptReply("Z");
+    env.Param0 = 42;
+    EXPECT_EQ(driver.ReadEnv(&env), 0);
+    EXPECT_EQ(env.Param0, 42u);
+
+    // WriteData and WriteEnv take any reply as the acknowledgement.
+    line.sim->ScriptReply("anything");
+    STRUCT_CAN_DATA frame = Frame(0, 0, 0, 1);
+    EXPECT_EQ(driver.WriteData(&frame), 1);
+}
+
+TEST_F(Commands, MissingOrCorruptRepliesTimeOutAndTheNextCommandWorks) {
+    int first = 0, second = 0;
+    for (sim::Fault fault : {sim::Fault::NoReply, sim::Fault::BadChecksum}) {
+        line.sim->SetFault(fault);
+        DWORD start = timeGetTime();
+        EXPECT_EQ(driver.GetVersion(&first, &second), 0);
+        DWORD elapsed = timeGetTime() - start;
+        EXPECT_GE(elapsed, 1000u);
+        EXPECT_LT(elapsed, 5000u);
+        line.sim->SetFault(sim::Fault::None);
+        EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+    }
+}
+
+TEST_F(Commands, ALateReplyDoesNotEndTheNextWait) {
+    int first = 0, second = 0;
+    line.sim->SetReplyDelay(1300);
+    EXPECT_EQ(driver.GetVersion(&first, &second), 0);
+    ASSERT_TRUE(line.sim->WaitRequests(1, 1000));
+    HostWindow::Pump(600);  // the late reply arrives and is flagged
+    EXPECT_EQ(driver.m_ReplyArrived.load(), 1);
+    line.sim->SetReplyDelay(0);
+    line.sim->SetFault(sim::Fault::NoReply);
+    EXPECT_EQ(driver.Reset(), 0);
+    line.sim->SetFault(sim::Fault::None);
+    EXPECT_EQ(driver.Reset(), 1);
+}
+
+TEST_F(Commands, AReplyTakenBeforeTheWaitBeginsCounts) {
+    char payload[] = "V";
+    ASSERT_EQ(driver.SendData(payload), 1);
+    ASSERT_TRUE(line.sim->WaitRequests(1, 2000));
+    HostWindow::Pump(200);  // the worker has taken the reply in by now
+    char reply[TOVREL_BUFFER_SIZE] = {};
+    EXPECT_EQ(driver.ReadData(reply, 1000), 1);
+    EXPECT_EQ(std::string(reply), "V10");
+}
+
+TEST_F(Commands, EmptyReplySucceedsAndCopiesNothing) {
+    line.sim->ScriptRawReply(":00\r");
+    char payload[] = "R";
+    ASSERT_EQ(driver.SendData(payload), 1);
+    char reply[TOVREL_BUFFER_SIZE];
+    memset(reply, 0x55, sizeof reply);
+    EXPECT_EQ(driver.ReadData(reply, 1000), 1);
+    EXPECT_EQ(reply[0], 0x55);
+}
+
+TEST_F(Commands, NegativeTimeoutWaitsLong) {
+    line.sim->SetReplyDelay(1500);
+    char payload[] = "V";
+    ASSERT_EQ(driver.SendData(payload), 1);
+    char reply[TOVREL_BUFFER_SIZE] = {};
+    EXPECT_EQ(driver.ReadData(reply, -1), 1);
+    EXPECT_EQ(reply[0], 'V');
+}
+
+TEST_F(Commands, AWaitAcrossTheClockWrapEndsOnTime) {
+    if (!PlaceClock(0xFFFFFFFFu - 400)) GTEST_SKIP() << "the system clock cannot be placed on this platform";
+    line.sim->SetFault(sim::Fault::NoReply);
+    int first = 0, second = 0;
+    DWORD start = GetTickCount();
+    EXPECT_EQ(driver.GetVersion(&first, &second), 0);
+    DWORD elapsed = GetTickCount() - start;
+    EXPECT_GE(elapsed, 990u);
+    EXPECT_LT(elapsed, 5000u);
+    EXPECT_LT(timeGetTime(), 0x10000000u);  // the wait did cross the wrap
+}
+
+// Commands from the thread that owns the notification window: a notification
+// that falls into the wait holds the worker, so the wait times out; nothing
+// deadlocks, and once the thread pumps everything is delivered.
+TEST(CommandsFromWindowThread, WaitEndsByTimeOutWhileEventsArrive) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    auto host = HostWindow::OnThisThread();
+    Probe driver;
+    host->Attach(driver);
+    ASSERT_EQ(driver.ComPortInit(line.port, 115200), 1);
+    Watchdog dog(30000, "a command from the window's thread deadlocked");
+    line.sim->StartStream(50, 0, 0x55, 0);
+    HostWindow::Pump(0);
+    Sleep(100);  // the worker is now stuck delivering the first frame
+    int first = 0, second = 0;
+    EXPECT_EQ(driver.GetVersion(&first, &second), 0);
+    ASSERT_TRUE(host->WaitFrames(50, 10000));
+    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+}
+
+TEST(CommandsFromAnotherThread, EveryReplyArrivesWhileEventsFlow) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    auto host = HostWindow::OnOwnThread();
+    Probe driver;
+    host->Attach(driver);
+    ASSERT_EQ(driver.ComPortInit(line.port, 115200), 1);
+    const uint32_t frames = 2000;
+    line.sim->StartStream(frames, 2000, 0x55, 0);
+    int ok = 0;
+    for (int i = 0; i < 100; ++i) {
+        int first = 0, second = 0;
+        ok += driver.GetVersion(&first, &second);
+    }
+    EXPECT_EQ(ok, 100);
+    ASSERT_TRUE(host->WaitFrames(frames, 20000));
+    std::vector<STRUCT_CAN_DATA> got = host->Frames();
+    for (uint32_t i = 0; i < frames; ++i) ASSERT_EQ(SequenceOf(got[i]), i);
+}
+
+TEST(Exchange, SendDataQueuesOneFrameAndRefusesWhatDoesNotFit) {
+    Probe driver;
+    char v[] = "V";
+    EXPECT_EQ(driver.SendData(v), 1);
+    EXPECT_STREQ(driver.m_TxFrame, ":V56\r");
+    EXPECT_EQ(driver.m_TxLength, 5);
+    EXPECT_EQ(driver.m_TxPending.load(), 1);
+
+    std::string fits(TOVREL_BUFFER_SIZE - 5, 'A');
+    EXPECT_EQ(driver.SendData(&fits[0]), 1);
+    EXPECT_EQ(driver.m_TxLength, TOVREL_BUFFER_SIZE - 1);
+    std::string tooLong(TOVREL_BUFFER_SIZE - 4, 'A');
+    driver.m_TxPending.store(0);
+    EXPECT_EQ(driver.SendData(&tooLong[0]), 0);
+    EXPECT_EQ(driver.m_TxPending.load(), 0);
+    EXPECT_EQ(driver.m_TxLength, TOVREL_BUFFER_SIZE - 1);
+
+    // A shorter frame leaves no trace of the longer one behind it.
+    EXPECT_EQ(driver.SendData(v), 1);
+    EXPECT_EQ(driver.m_TxFrame[5], 0);
+    EXPECT_EQ(driver.m_TxFrame[TOVREL_BUFFER_SIZE - 2], 0);
+}
+
+TEST(Exchange, ReadDataWithoutAWorkerTimesOut) {
+    Probe driver;
+    char reply[TOVREL_BUFFER_SIZE] = {};
+    driver.Dispatch("R52", 3);  // a reply flagged before the wait began
+    EXPECT_EQ(driver.m_ReplyArrived.load(), 1);
+    EXPECT_EQ(driver.ReadData(reply, 0), 0);
+    EXPECT_EQ(driver.ReadData(reply, 20), 0);
+    char v[] = "V";
+    EXPECT_EQ(driver.SendData(v), 1);  // queued, never written: no worker
+    driver.Dispatch("R52", 3);
+    EXPECT_EQ(driver.ReadData(reply, 20), 0);
+}
+
+}  // namespace

@@ -1,0 +1,782 @@
+// The Win32 subset that the driver uses, tested only through <windows.h>:
+// the same program runs natively against the Linux layer and under Wine
+// against the real API, which is how the layer is held to Windows' behaviour.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+const DWORD kBound = 5000;  // ms; every wait is bounded by this or less
+const UINT kMsg = WM_APP + 1;
+
+DWORD WINAPI RunFunction(LPVOID param) {
+    auto* f = static_cast<std::function<DWORD()>*>(param);
+    DWORD result = (*f)();
+    delete f;
+    return result;
+}
+
+HANDLE Spawn(std::function<DWORD()> body, DWORD* id = nullptr) {
+    auto* f = new std::function<DWORD()>(std::move(body));
+    DWORD tid = 0;
+    HANDLE h = CreateThread(NULL, 0, RunFunction, f, 0, &tid);
+    if (!h) delete f;
+    if (id) *id = tid;
+    return h;
+}
+
+// Ends the program when a test deadlocks, so that a hang is a failure.
+class Watchdog {
+public:
+    explicit Watchdog(const char* what, DWORD ms = 20000) : what_(what), ms_(ms) {
+        done_ = CreateEventA(NULL, TRUE, FALSE, NULL);
+        thread_ = CreateThread(NULL, 0, Run, this, 0, NULL);
+    }
+    ~Watchdog() {
+        SetEvent(done_);
+        WaitForSingleObject(thread_, kBound);
+        CloseHandle(thread_);
+        CloseHandle(done_);
+    }
+
+private:
+    static DWORD WINAPI Run(LPVOID p) {
+        auto* self = static_cast<Watchdog*>(p);
+        if (WaitForSingleObject(self->done_, self->ms_) != WAIT_OBJECT_0) {
+            std::fprintf(stderr, "deadlock: %s did not finish in %lu ms\n", self->what_,
+                         static_cast<unsigned long>(self->ms_));
+            std::fflush(stderr);
+            std::abort();
+        }
+        return 0;
+    }
+    const char* what_;
+    DWORD ms_;
+    HANDLE done_;
+    HANDLE thread_;
+};
+
+// ---- events -----------------------------------------------------------
+
+struct EventCase {
+    BOOL manual;
+    BOOL initial;
+    DWORD first;   // first WaitForSingleObject(0)
+    DWORD second;  // the one right after it
+};
+
+class EventStates : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(EventStates, InitialStateAndReset) {
+    const EventCase& c = GetParam();
+    HANDLE e = CreateEventA(NULL, c.manual, c.initial, NULL);
+    ASSERT_NE(e, (HANDLE)NULL);
+    EXPECT_EQ(WaitForSingleObject(e, 0), c.first);
+    EXPECT_EQ(WaitForSingleObject(e, 0), c.second);
+    ASSERT_TRUE(SetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(e, 0), c.manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+    ASSERT_TRUE(ResetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(CloseHandle(e));
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, EventStates,
+                         ::testing::Values(EventCase{TRUE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT},
+                                           EventCase{TRUE, TRUE, WAIT_OBJECT_0, WAIT_OBJECT_0},
+                                           EventCase{FALSE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT},
+                                           EventCase{FALSE, TRUE, WAIT_OBJECT_0, WAIT_TIMEOUT}));
+
+TEST(Events, TimedWaitLastsItsTimeout) {
+    HANDLE e = CreateEventA(NULL, TRUE, FALSE, NULL);
+    DWORD start = GetTickCount();
+    EXPECT_EQ(WaitForSingleObject(e, 100), WAIT_TIMEOUT);
+    EXPECT_GE(GetTickCount() - start, 80u);  // the tick may be 16 ms coarse
+    CloseHandle(e);
+}
+
+TEST(Events, SetFromAnotherThreadWakesWaiter) {
+    HANDLE e = CreateEventA(NULL, FALSE, FALSE, NULL);
+    HANDLE t = Spawn([e] {
+        Sleep(50);
+        SetEvent(e);
+        return DWORD(0);
+    });
+    EXPECT_EQ(WaitForSingleObject(e, kBound), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
+    CloseHandle(t);
+    CloseHandle(e);
+}
+
+TEST(Events, AutoResetReleasesOneWaiterPerSet) {
+    HANDLE e = CreateEventA(NULL, FALSE, FALSE, NULL);
+    HANDLE waiting = CreateEventA(NULL, TRUE, FALSE, NULL);
+    std::atomic<int> started{0}, released{0};
+    HANDLE t[2];
+    for (HANDLE& h : t) {
+        h = Spawn([&] {
+            ++started;
+            DWORD r = WaitForSingleObject(e, kBound);
+            if (r == WAIT_OBJECT_0) ++released;
+            return r;
+        });
+    }
+    while (started < 2) Sleep(1);
+    Sleep(100);  // both are inside the wait now
+    SetEvent(e);
+    Sleep(200);
+    EXPECT_EQ(released.load(), 1);
+    // The released waiter took the signal with it.
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    SetEvent(e);
+    EXPECT_EQ(WaitForMultipleObjects(2, t, TRUE, kBound), WAIT_OBJECT_0);
+    EXPECT_EQ(released.load(), 2);
+    for (HANDLE h : t) CloseHandle(h);
+    CloseHandle(waiting);
+    CloseHandle(e);
+}
+
+TEST(Events, WaitAnyReportsLowestSignalledAndTakesOnlyIt) {
+    HANDLE e[3];
+    for (HANDLE& h : e) h = CreateEventA(NULL, FALSE, FALSE, NULL);
+    EXPECT_EQ(WaitForMultipleObjects(3, e, FALSE, 20), WAIT_TIMEOUT);
+    SetEvent(e[2]);
+    SetEvent(e[1]);
+    EXPECT_EQ(WaitForMultipleObjects(3, e, FALSE, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(3, e, FALSE, 0), WAIT_OBJECT_0 + 2);
+    EXPECT_EQ(WaitForMultipleObjects(3, e, FALSE, 0), WAIT_TIMEOUT);
+    for (HANDLE h : e) CloseHandle(h);
+}
+
+TEST(Events, WaitAllTakesNothingUntilAllAreSignalled) {
+    HANDLE e[2];
+    for (HANDLE& h : e) h = CreateEventA(NULL, FALSE, FALSE, NULL);
+    SetEvent(e[0]);
+    EXPECT_EQ(WaitForMultipleObjects(2, e, TRUE, 20), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(e[0], 0), WAIT_OBJECT_0);  // still there, then taken
+    SetEvent(e[0]);
+    HANDLE t = Spawn([&] {
+        Sleep(50);
+        SetEvent(e[1]);
+        return DWORD(0);
+    });
+    EXPECT_EQ(WaitForMultipleObjects(2, e, TRUE, kBound), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(e[0], 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(e[1], 0), WAIT_TIMEOUT);
+    WaitForSingleObject(t, kBound);
+    CloseHandle(t);
+    for (HANDLE h : e) CloseHandle(h);
+}
+
+TEST(Events, BadHandlesFailAsOnWindows) {
+    HANDLE e = CreateEventA(NULL, TRUE, FALSE, NULL);
+    ASSERT_TRUE(CloseHandle(e));
+    SetLastError(0);
+    EXPECT_FALSE(SetEvent(e));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    SetLastError(0);
+    EXPECT_FALSE(ResetEvent(e));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    SetLastError(0);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    SetLastError(0);
+    EXPECT_FALSE(CloseHandle(e));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    HANDLE good = CreateEventA(NULL, TRUE, TRUE, NULL);
+    HANDLE mixed[2] = {good, e};
+    SetLastError(0);
+    EXPECT_EQ(WaitForMultipleObjects(2, mixed, FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    SetLastError(0);
+    EXPECT_EQ(WaitForMultipleObjects(0, mixed, FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(good);
+}
+
+// ---- threads ----------------------------------------------------------
+
+TEST(Threads, ExitCodeIdAndSignalledHandle) {
+    HANDLE go = CreateEventA(NULL, TRUE, FALSE, NULL);
+    std::atomic<DWORD> seenId{0};
+    DWORD id = 0;
+    HANDLE t = Spawn(
+        [&] {
+            seenId = GetCurrentThreadId();
+            WaitForSingleObject(go, kBound);
+            return DWORD(42);
+        },
+        &id);
+    ASSERT_NE(t, (HANDLE)NULL);
+    EXPECT_NE(id, 0u);
+    EXPECT_NE(id, GetCurrentThreadId());
+    EXPECT_NE(GetCurrentThreadId(), 0u);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_EQ(WaitForSingleObject(t, 20), WAIT_TIMEOUT);
+    SetEvent(go);
+    EXPECT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);  // stays signalled
+    EXPECT_EQ(seenId.load(), id);
+    ASSERT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 42u);
+    CloseHandle(t);
+    SetLastError(0);
+    EXPECT_FALSE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(go);
+}
+
+TEST(Threads, ClosingTheHandleLeavesTheThreadRunning) {
+    HANDLE go = CreateEventA(NULL, TRUE, FALSE, NULL);
+    HANDLE done = CreateEventA(NULL, TRUE, FALSE, NULL);
+    HANDLE t = Spawn([=] {
+        WaitForSingleObject(go, kBound);
+        SetEvent(done);
+        return DWORD(0);
+    });
+    ASSERT_TRUE(CloseHandle(t));
+    SetEvent(go);
+    EXPECT_EQ(WaitForSingleObject(done, kBound), WAIT_OBJECT_0);
+    CloseHandle(go);
+    CloseHandle(done);
+}
+
+TEST(Threads, SleepZeroYieldsAndSleepWaits) {
+    Sleep(0);
+    DWORD start = GetTickCount();
+    Sleep(100);
+    EXPECT_GE(GetTickCount() - start, 80u);
+}
+
+// How a thread is blocked when TerminateThread ends it.
+enum class Blocked { Sleeping, Waiting, GettingMessages, PeekingLoop, MsgWaiting };
+
+class Terminate : public ::testing::TestWithParam<Blocked> {};
+
+TEST_P(Terminate, EndsABlockedThreadWithTheGivenCode) {
+    HANDLE started = CreateEventA(NULL, TRUE, FALSE, NULL);
+    HANDLE never = CreateEventA(NULL, FALSE, FALSE, NULL);
+    std::atomic<bool> returned{false};
+    Blocked how = GetParam();
+    HANDLE t = Spawn([&, how] {
+        MSG m;
+        PeekMessageA(&m, NULL, 0, 0, PM_NOREMOVE);  // has a queue from here on
+        SetEvent(started);
+        switch (how) {
+        case Blocked::Sleeping:
+            Sleep(INFINITE);
+            break;
+        case Blocked::Waiting:
+            WaitForSingleObject(never, INFINITE);
+            break;
+        case Blocked::GettingMessages:
+            while (GetMessageA(&m, NULL, 0, 0) > 0) DispatchMessageA(&m);
+            break;
+        case Blocked::PeekingLoop:
+            for (;;) {
+                if (PeekMessageA(&m, NULL, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+                Sleep(1);
+            }
+        case Blocked::MsgWaiting:
+            MsgWaitForMultipleObjects(1, &never, FALSE, INFINITE, QS_ALLINPUT);
+            break;
+        }
+        returned = true;
+        return DWORD(1);
+    });
+    ASSERT_EQ(WaitForSingleObject(started, kBound), WAIT_OBJECT_0);
+    Sleep(50);
+    EXPECT_TRUE(TerminateThread(t, 77));
+    ASSERT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 77u);
+    EXPECT_FALSE(returned.load());
+    // The event it waited for is intact and not taken by the dead wait.
+    SetEvent(never);
+    EXPECT_EQ(WaitForSingleObject(never, 0), WAIT_OBJECT_0);
+    CloseHandle(t);
+    CloseHandle(never);
+    CloseHandle(started);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, Terminate,
+                         ::testing::Values(Blocked::Sleeping, Blocked::Waiting, Blocked::GettingMessages,
+                                           Blocked::PeekingLoop, Blocked::MsgWaiting));
+
+// ---- windows and messages ---------------------------------------------
+
+// Each test window gets its procedure as a function; the class is shared.
+using Handler = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
+std::mutex handlersLock;
+std::map<HWND, Handler>& Handlers() {
+    static std::map<HWND, Handler> handlers;
+    return handlers;
+}
+
+LRESULT CALLBACK TestProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    Handler h;
+    {
+        std::lock_guard<std::mutex> lock(handlersLock);
+        auto it = Handlers().find(hwnd);
+        if (it != Handlers().end()) h = it->second;
+    }
+    return h ? h(hwnd, msg, wParam, lParam) : DefWindowProcA(hwnd, msg, wParam, lParam);
+}
+
+const char* TestClass() {
+    static const char* name = [] {
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = TestProc;
+        wc.hInstance = GetModuleHandleA(NULL);
+        wc.lpszClassName = "PlatformTestWindow";
+        RegisterClassA(&wc);
+        return "PlatformTestWindow";
+    }();
+    return name;
+}
+
+// A message-only window of the calling thread; other messages go to DefWindowProcA.
+HWND MakeWindow(Handler h) {
+    HWND w = CreateWindowExA(0, TestClass(), "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, GetModuleHandleA(NULL), NULL);
+    if (w) {
+        std::lock_guard<std::mutex> lock(handlersLock);
+        Handlers()[w] = std::move(h);
+    }
+    return w;
+}
+
+void DropWindow(HWND w) {
+    DestroyWindow(w);
+    std::lock_guard<std::mutex> lock(handlersLock);
+    Handlers().erase(w);
+}
+
+// What a window procedure saw of one message.
+struct Call {
+    UINT msg;
+    WPARAM wParam;
+    DWORD thread;
+};
+
+class Recorder {
+public:
+    // Records kMsg..kMsg+15 and answers wParam + 1000; the rest goes on.
+    Handler Proc() {
+        return [this](HWND w, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+            if (msg < kMsg || msg > kMsg + 15) return DefWindowProcA(w, msg, wParam, lParam);
+            std::lock_guard<std::mutex> lock(lock_);
+            calls_.push_back(Call{msg, wParam, GetCurrentThreadId()});
+            return LRESULT(wParam + 1000);
+        };
+    }
+    std::vector<Call> Calls() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return calls_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Call> calls_;
+};
+
+// A thread that owns a window and runs a GetMessageA loop until WM_QUIT.
+class HostThread {
+public:
+    explicit HostThread(Handler h) {
+        HANDLE ready = CreateEventA(NULL, TRUE, FALSE, NULL);
+        thread_ = Spawn(
+            [this, h, ready] {
+                wnd = MakeWindow(h);
+                SetEvent(ready);
+                MSG m;
+                while (GetMessageA(&m, NULL, 0, 0) > 0) {
+                    TranslateMessage(&m);
+                    DispatchMessageA(&m);
+                }
+                DropWindow(wnd);
+                return DWORD(0);
+            },
+            &id);
+        WaitForSingleObject(ready, kBound);
+        CloseHandle(ready);
+    }
+    ~HostThread() {
+        PostThreadMessageA(id, WM_QUIT, 0, 0);
+        EXPECT_EQ(WaitForSingleObject(thread_, kBound), WAIT_OBJECT_0);
+        CloseHandle(thread_);
+    }
+    HWND wnd = NULL;
+    DWORD id = 0;
+
+private:
+    HANDLE thread_;
+};
+
+// Waits for a thread while running the messages sent to this one: the loop
+// that keeps a host from deadlocking with a worker that sends to it.
+bool WaitPumping(HANDLE thread, DWORD ms) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        DWORD left = ms - (GetTickCount() - start);
+        if (GetTickCount() - start >= ms) return false;
+        DWORD r = MsgWaitForMultipleObjects(1, &thread, FALSE, left, QS_SENDMESSAGE);
+        if (r == WAIT_OBJECT_0) return true;
+        if (r != WAIT_OBJECT_0 + 1) return false;
+        MSG m;
+        PeekMessageA(&m, NULL, 0, 0, PM_NOREMOVE);
+    }
+}
+
+TEST(Messages, SendToOwnWindowCallsTheProcedureDirectly) {
+    Recorder rec;
+    HWND w = MakeWindow(rec.Proc());
+    ASSERT_NE(w, (HWND)NULL);
+    EXPECT_TRUE(IsWindow(w));
+    EXPECT_EQ(SendMessageA(w, kMsg, 5, 0), 1005);
+    auto calls = rec.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].thread, GetCurrentThreadId());
+    DropWindow(w);
+    EXPECT_FALSE(IsWindow(w));
+}
+
+TEST(Messages, CrossThreadSendRunsOnTheOwnerAndReturnsItsResult) {
+    Watchdog dog("cross-thread send");
+    Recorder rec;
+    HostThread host(rec.Proc());
+    ASSERT_NE(host.wnd, (HWND)NULL);
+    for (WPARAM i = 0; i < 100; ++i) EXPECT_EQ(SendMessageA(host.wnd, kMsg, i, 0), LRESULT(i + 1000));
+    auto calls = rec.Calls();
+    ASSERT_EQ(calls.size(), 100u);
+    for (WPARAM i = 0; i < 100; ++i) {
+        EXPECT_EQ(calls[i].wParam, i);
+        EXPECT_EQ(calls[i].thread, host.id);
+    }
+}
+
+TEST(Messages, SenderWaitsUntilTheOwnerRunsItsMessages) {
+    Watchdog dog("pumping wait");
+    Recorder rec;
+    HWND w = MakeWindow(rec.Proc());
+    ASSERT_TRUE(PostMessageA(w, kMsg + 9, 9, 0));  // posted: must stay queued
+    std::atomic<LRESULT> result{0};
+    HANDLE sender = Spawn([&] {
+        result = SendMessageA(w, kMsg, 7, 0);
+        return DWORD(0);
+    });
+    // This thread does not pump: the sender stays blocked.
+    EXPECT_EQ(WaitForSingleObject(sender, 200), WAIT_TIMEOUT);
+    EXPECT_TRUE(rec.Calls().empty());
+    // Input waits, and the wait itself ran nothing.
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &sender, FALSE, kBound, QS_SENDMESSAGE), WAIT_OBJECT_0 + 1);
+    EXPECT_TRUE(rec.Calls().empty());
+    ASSERT_TRUE(WaitPumping(sender, kBound));
+    EXPECT_EQ(result.load(), 1007);
+    auto calls = rec.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].thread, GetCurrentThreadId());
+    MSG m;
+    ASSERT_TRUE(PeekMessageA(&m, w, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.message, kMsg + 9);
+    CloseHandle(sender);
+    DropWindow(w);
+}
+
+TEST(Messages, SentMessagesRunWhateverThePeekFilter) {
+    Watchdog dog("filtered peek");
+    Recorder rec;
+    HWND w = MakeWindow(rec.Proc());
+    HANDLE sender = Spawn([&] { return DWORD(SendMessageA(w, kMsg, 1, 0)); });
+    DWORD start = GetTickCount();
+    MSG m;
+    while (rec.Calls().empty() && GetTickCount() - start < kBound) {
+        // A filter that matches nothing posted, and another window.
+        EXPECT_FALSE(PeekMessageA(&m, NULL, WM_APP + 200, WM_APP + 200, PM_REMOVE));
+        Sleep(1);
+    }
+    EXPECT_EQ(rec.Calls().size(), 1u);
+    EXPECT_EQ(WaitForSingleObject(sender, kBound), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(sender, &code);
+    EXPECT_EQ(code, 1001u);
+    CloseHandle(sender);
+    DropWindow(w);
+}
+
+TEST(Messages, ChangingTheWindowVariableRedirectsTheNextSend) {
+    Watchdog dog("redirected send");
+    Recorder first, second;
+    HostThread a(first.Proc()), b(second.Proc());
+    std::atomic<HWND> target{a.wnd};
+    HANDLE sent = CreateEventA(NULL, FALSE, FALSE, NULL);
+    HANDLE go = CreateEventA(NULL, FALSE, FALSE, NULL);
+    HANDLE worker = Spawn([&] {
+        SendMessageA(target.load(), kMsg, 1, 0);
+        SetEvent(sent);
+        WaitForSingleObject(go, kBound);
+        SendMessageA(target.load(), kMsg, 2, 0);
+        return DWORD(0);
+    });
+    ASSERT_EQ(WaitForSingleObject(sent, kBound), WAIT_OBJECT_0);
+    target = b.wnd;
+    SetEvent(go);
+    ASSERT_EQ(WaitForSingleObject(worker, kBound), WAIT_OBJECT_0);
+    ASSERT_EQ(first.Calls().size(), 1u);
+    ASSERT_EQ(second.Calls().size(), 1u);
+    EXPECT_EQ(first.Calls()[0].wParam, 1u);
+    EXPECT_EQ(second.Calls()[0].wParam, 2u);
+    CloseHandle(worker);
+    CloseHandle(go);
+    CloseHandle(sent);
+}
+
+TEST(Messages, InvalidAndDestroyedWindowsFail) {
+    Recorder rec;
+    HWND w = MakeWindow(rec.Proc());
+    HANDLE t = Spawn([w] {
+        SetLastError(0);
+        BOOL destroyed = DestroyWindow(w);  // not this thread's window
+        return DWORD(destroyed == FALSE && GetLastError() != 0);
+    });
+    ASSERT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
+    DWORD refused = 0;
+    GetExitCodeThread(t, &refused);
+    EXPECT_EQ(refused, 1u);
+    CloseHandle(t);
+    EXPECT_TRUE(IsWindow(w));
+    DropWindow(w);
+
+    HWND bogus = (HWND)(intptr_t)0x7F3E0;
+    for (HWND bad : {w, bogus}) {
+        EXPECT_FALSE(IsWindow(bad));
+        SetLastError(0);
+        EXPECT_EQ(SendMessageA(bad, kMsg, 1, 0), 0);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+        SetLastError(0);
+        EXPECT_FALSE(PostMessageA(bad, kMsg, 1, 0));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+        MSG m;
+        SetLastError(0);
+        EXPECT_EQ(GetMessageA(&m, bad, 0, 0), -1);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+        SetLastError(0);
+        EXPECT_FALSE(DestroyWindow(bad));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+    }
+    EXPECT_TRUE(rec.Calls().empty());
+}
+
+TEST(Messages, SendToAWindowOfAThreadThatEndsReturnsZero) {
+    Watchdog dog("send to ending thread");
+    HANDLE created = CreateEventA(NULL, TRUE, FALSE, NULL);
+    HANDLE quit = CreateEventA(NULL, TRUE, FALSE, NULL);
+    HWND w = NULL;
+    Recorder rec;
+    HANDLE owner = Spawn([&] {
+        w = MakeWindow(rec.Proc());
+        SetEvent(created);
+        WaitForSingleObject(quit, kBound);  // never pumps, then ends
+        return DWORD(0);
+    });
+    ASSERT_EQ(WaitForSingleObject(created, kBound), WAIT_OBJECT_0);
+    std::atomic<LRESULT> result{-1};
+    HANDLE sender = Spawn([&] {
+        result = SendMessageA(w, kMsg, 3, 0);
+        return DWORD(0);
+    });
+    EXPECT_EQ(WaitForSingleObject(sender, 100), WAIT_TIMEOUT);
+    SetEvent(quit);
+    EXPECT_EQ(WaitForSingleObject(sender, kBound), WAIT_OBJECT_0);
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(rec.Calls().empty());
+    EXPECT_FALSE(IsWindow(w));
+    WaitForSingleObject(owner, kBound);
+    {
+        std::lock_guard<std::mutex> lock(handlersLock);
+        Handlers().erase(w);
+    }
+    for (HANDLE h : {owner, sender, created, quit}) CloseHandle(h);
+}
+
+TEST(Messages, ThreadsSendingToEachOtherDoNotDeadlock) {
+    Watchdog dog("mutual send");
+    HANDLE ready[2], go = CreateEventA(NULL, TRUE, FALSE, NULL);
+    HWND wnd[2] = {NULL, NULL};
+    std::atomic<LRESULT> result[2];
+    HANDLE t[2];
+    for (int i = 0; i < 2; ++i) {
+        ready[i] = CreateEventA(NULL, TRUE, FALSE, NULL);
+        result[i] = 0;
+    }
+    for (int i = 0; i < 2; ++i) {
+        t[i] = Spawn([&, i] {
+            // The procedure answers a ping by asking the other window,
+            // which is owned by the thread that is waiting for this one.
+            wnd[i] = MakeWindow([&, i](HWND w, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+                if (msg == kMsg) return SendMessageA(wnd[1 - i], kMsg + 1, wParam, 0) + 1;
+                if (msg == kMsg + 1) return LRESULT(wParam * 10);
+                return DefWindowProcA(w, msg, wParam, lParam);
+            });
+            SetEvent(ready[i]);
+            WaitForSingleObject(go, kBound);
+            result[i] = SendMessageA(wnd[1 - i], kMsg, i + 1, 0);
+            // Serve the other side until it is done too.
+            for (int n = 0; n < 200 && !result[1 - i]; ++n) {
+                MSG m;
+                while (PeekMessageA(&m, NULL, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+                Sleep(1);
+            }
+            DropWindow(wnd[i]);
+            return DWORD(0);
+        });
+    }
+    ASSERT_EQ(WaitForMultipleObjects(2, ready, TRUE, kBound), WAIT_OBJECT_0);
+    SetEvent(go);
+    ASSERT_EQ(WaitForMultipleObjects(2, t, TRUE, kBound), WAIT_OBJECT_0);
+    // Thread i sent i+1; the other side asked back for (i+1)*10 and added 1.
+    EXPECT_EQ(result[0].load(), 11);
+    EXPECT_EQ(result[1].load(), 21);
+    for (int i = 0; i < 2; ++i) {
+        CloseHandle(t[i]);
+        CloseHandle(ready[i]);
+    }
+    CloseHandle(go);
+}
+
+TEST(Messages, PostedMessagesComeInOrderThenQuit) {
+    Recorder rec;
+    HWND w = MakeWindow(rec.Proc());
+    ASSERT_TRUE(PostMessageA(w, kMsg, 1, 0));
+    ASSERT_TRUE(PostMessageA(NULL, kMsg + 1, 2, 0));  // a thread message
+    ASSERT_TRUE(PostThreadMessageA(GetCurrentThreadId(), kMsg + 2, 3, 0));
+    PostQuitMessage(5);
+    ASSERT_TRUE(PostMessageA(w, kMsg + 3, 4, 0));  // posted after the quit, still before it
+    MSG m;
+    const struct {
+        HWND hwnd;
+        UINT msg;
+        WPARAM wParam;
+    } expected[] = {{w, kMsg, 1}, {NULL, kMsg + 1, 2}, {NULL, kMsg + 2, 3}, {w, kMsg + 3, 4}};
+    for (const auto& e : expected) {
+        ASSERT_EQ(GetMessageA(&m, NULL, 0, 0), TRUE);
+        EXPECT_EQ(m.hwnd, e.hwnd);
+        EXPECT_EQ(m.message, e.msg);
+        EXPECT_EQ(m.wParam, e.wParam);
+        EXPECT_EQ(DispatchMessageA(&m), m.hwnd ? LRESULT(e.wParam + 1000) : 0);
+    }
+    EXPECT_EQ(GetMessageA(&m, NULL, 0, 0), FALSE);
+    EXPECT_EQ(m.message, WM_QUIT);
+    EXPECT_EQ(m.wParam, 5u);
+    EXPECT_FALSE(PeekMessageA(&m, NULL, 0, 0, PM_REMOVE));  // the quit was taken
+    EXPECT_EQ(rec.Calls().size(), 2u);  // thread messages reach no procedure
+    DropWindow(w);
+}
+
+TEST(Messages, PeekFiltersByWindowAndRange) {
+    Recorder ra, rb;
+    HWND a = MakeWindow(ra.Proc()), b = MakeWindow(rb.Proc());
+    ASSERT_TRUE(PostMessageA(a, kMsg, 1, 0));
+    ASSERT_TRUE(PostMessageA(b, kMsg + 1, 2, 0));
+    ASSERT_TRUE(PostThreadMessageA(GetCurrentThreadId(), kMsg + 2, 3, 0));
+    const struct {
+        HWND hwnd;
+        UINT first, last;
+        WPARAM expected;  // 0: nothing matches
+    } cases[] = {
+        {NULL, 0, 0, 1},
+        {a, 0, 0, 1},
+        {b, 0, 0, 2},
+        {(HWND)(intptr_t)-1, 0, 0, 3},  // thread messages only
+        {NULL, kMsg + 1, kMsg + 2, 2},
+        {NULL, kMsg + 2, kMsg + 5, 3},
+        {a, kMsg + 1, kMsg + 2, 0},
+        {NULL, kMsg + 3, kMsg + 5, 0},
+    };
+    for (const auto& c : cases) {
+        MSG m = {};
+        BOOL got = PeekMessageA(&m, c.hwnd, c.first, c.last, PM_NOREMOVE);
+        EXPECT_EQ(got, c.expected ? TRUE : FALSE) << "filter " << c.first << ".." << c.last;
+        if (got) {
+            EXPECT_EQ(m.wParam, c.expected);
+        }
+    }
+    // PM_NOREMOVE left all three; take b's first, then the rest in order.
+    MSG m;
+    ASSERT_TRUE(PeekMessageA(&m, b, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.wParam, 2u);
+    ASSERT_TRUE(PeekMessageA(&m, NULL, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.wParam, 1u);
+    ASSERT_TRUE(PeekMessageA(&m, NULL, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.wParam, 3u);
+    EXPECT_FALSE(PeekMessageA(&m, NULL, 0, 0, PM_REMOVE));
+    DropWindow(a);
+    DropWindow(b);
+}
+
+TEST(Messages, DestroyWindowSendsDestroyAndDropsItsPostedMessages) {
+    std::vector<UINT> seen;
+    HWND w = MakeWindow([&](HWND h, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (msg == WM_DESTROY || msg == kMsg) seen.push_back(msg);
+        return DefWindowProcA(h, msg, wParam, lParam);
+    });
+    ASSERT_TRUE(PostMessageA(w, kMsg, 0, 0));
+    ASSERT_TRUE(DestroyWindow(w));
+    EXPECT_EQ(seen, std::vector<UINT>{WM_DESTROY});
+    MSG m;
+    EXPECT_FALSE(PeekMessageA(&m, NULL, 0, 0, PM_REMOVE));
+    std::lock_guard<std::mutex> lock(handlersLock);
+    Handlers().erase(w);
+}
+
+TEST(Messages, MsgWaitWakesForHandlesPostedInputAndTimesOut) {
+    HANDLE e = CreateEventA(NULL, TRUE, FALSE, NULL);
+    DWORD start = GetTickCount();
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &e, FALSE, 100, QS_ALLINPUT), WAIT_TIMEOUT);
+    EXPECT_GE(GetTickCount() - start, 80u);
+
+    HANDLE setter = Spawn([e] {
+        Sleep(50);
+        SetEvent(e);
+        return DWORD(0);
+    });
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &e, FALSE, kBound, QS_ALLINPUT), WAIT_OBJECT_0);
+    WaitForSingleObject(setter, kBound);
+    CloseHandle(setter);
+    ResetEvent(e);
+
+    DWORD self = GetCurrentThreadId();
+    HANDLE poster = Spawn([self] {
+        Sleep(50);
+        return DWORD(PostThreadMessageA(self, kMsg, 0, 0));
+    });
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &e, FALSE, kBound, QS_POSTMESSAGE), WAIT_OBJECT_0 + 1);
+    // Posted input does not wake a wait for sent messages only.
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &e, FALSE, 50, QS_SENDMESSAGE), WAIT_TIMEOUT);
+    MSG m;
+    ASSERT_TRUE(PeekMessageA(&m, NULL, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.message, kMsg);
+    WaitForSingleObject(poster, kBound);
+    CloseHandle(poster);
+    CloseHandle(e);
+}
+
+TEST(Messages, PostThreadMessageNeedsAQueue) {
+    SetLastError(0);
+    EXPECT_FALSE(PostThreadMessageA(0x7FFFFF0, kMsg, 0, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+}
+
+}  // namespace

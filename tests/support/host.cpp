@@ -1,0 +1,199 @@
+#include "host.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <map>
+
+namespace {
+
+std::mutex windowsLock;
+std::map<HWND, HostWindow*> windows;
+
+LRESULT CALLBACK HostProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    HostWindow* host = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(windowsLock);
+        auto it = windows.find(wnd);
+        if (it != windows.end()) host = it->second;
+    }
+    if (host && msg == kNotifyMsg) return host->Handle(msg, wParam, lParam);
+    return DefWindowProcA(wnd, msg, wParam, lParam);
+}
+
+const char kClassName[] = "TovrelTestHost";
+
+void RegisterHostClass() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = HostProc;
+        wc.hInstance = GetModuleHandleA(NULL);
+        wc.lpszClassName = kClassName;
+        RegisterClassA(&wc);
+    });
+}
+
+}  // namespace
+
+struct HostWindow::Start {
+    HostWindow* host;
+    HANDLE ready;
+};
+
+void HostWindow::Create() {
+    RegisterHostClass();
+    wnd = CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, GetModuleHandleA(NULL), NULL);
+    ownerThread_ = GetCurrentThreadId();
+    std::lock_guard<std::mutex> guard(windowsLock);
+    windows[wnd] = this;
+}
+
+std::unique_ptr<HostWindow> HostWindow::OnThisThread() {
+    std::unique_ptr<HostWindow> host(new HostWindow);
+    host->Create();
+    return host;
+}
+
+DWORD WINAPI HostWindow::Run(LPVOID param) {
+    Start* start = static_cast<Start*>(param);
+    HostWindow* self = start->host;
+    self->Create();
+    SetEvent(start->ready);
+    MSG msg;
+    while (GetMessageA(&msg, NULL, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+    DestroyWindow(self->wnd);
+    return 0;
+}
+
+std::unique_ptr<HostWindow> HostWindow::OnOwnThread() {
+    std::unique_ptr<HostWindow> host(new HostWindow);
+    Start start{host.get(), CreateEventA(NULL, TRUE, FALSE, NULL)};
+    host->thread_ = CreateThread(NULL, 0, Run, &start, 0, NULL);
+    WaitForSingleObject(start.ready, 10000);
+    CloseHandle(start.ready);
+    return host;
+}
+
+HostWindow::~HostWindow() {
+    {
+        std::lock_guard<std::mutex> guard(windowsLock);
+        windows.erase(wnd);
+    }
+    if (thread_) {
+        PostThreadMessageA(ownerThread_, WM_QUIT, 0, 0);
+        WaitForSingleObject(thread_, 10000);
+        CloseHandle(thread_);
+    } else {
+        DestroyWindow(wnd);
+    }
+}
+
+void HostWindow::Attach(CTovrel& driver) {
+    driver.SetMessage(&wnd, kNotifyMsg);
+    driver.SetBuffer(&record);
+}
+
+LRESULT HostWindow::Handle(UINT, WPARAM wParam, LPARAM lParam) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (GetCurrentThreadId() != ownerThread_) foreignThread_ = true;
+        if (lParam == NOTIFY_FRAME) frames_.push_back(record);
+        if (lParam == NOTIFY_STATUS) statuses_.push_back(static_cast<int>(wParam));
+        if (lParam == NOTIFY_WRITE_FAILED) ++writeFailures_;
+    }
+    changed_.notify_all();
+    if (lParam == NOTIFY_FRAME && onFrame) onFrame(record);
+    return 0;
+}
+
+std::vector<STRUCT_CAN_DATA> HostWindow::Frames() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return frames_;
+}
+
+std::vector<int> HostWindow::Statuses() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return statuses_;
+}
+
+int HostWindow::WriteFailures() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return writeFailures_;
+}
+
+bool HostWindow::AllOnOwnerThread() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return !foreignThread_;
+}
+
+bool HostWindow::WaitFor(const std::function<bool()>& done, int timeoutMs) const {
+    if (!thread_) {
+        // Our own window: notifications arrive only while we pump.
+        DWORD start = GetTickCount();
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (done()) return true;
+            }
+            if (GetTickCount() - start >= static_cast<DWORD>(timeoutMs)) return false;
+            Pump(5);
+        }
+    }
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), done);
+}
+
+bool HostWindow::WaitFrames(size_t n, int timeoutMs) const {
+    return WaitFor([&] { return frames_.size() >= n; }, timeoutMs);
+}
+
+bool HostWindow::WaitStatuses(size_t n, int timeoutMs) const {
+    return WaitFor([&] { return statuses_.size() >= n; }, timeoutMs);
+}
+
+bool HostWindow::WaitWriteFailures(int n, int timeoutMs) const {
+    return WaitFor([&] { return writeFailures_ >= n; }, timeoutMs);
+}
+
+void HostWindow::Pump(int ms) {
+    DWORD start = GetTickCount();
+    do {
+        MSG msg;
+        while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        MsgWaitForMultipleObjects(0, NULL, FALSE, 1, QS_ALLINPUT);
+    } while (GetTickCount() - start < static_cast<DWORD>(ms));
+}
+
+Watchdog::Watchdog(int ms, const char* what)
+    : done_(CreateEventA(NULL, TRUE, FALSE, NULL)), thread_(NULL), ms_(ms), what_(what) {
+    thread_ = CreateThread(NULL, 0, Run, this, 0, NULL);
+}
+
+Watchdog::~Watchdog() {
+    SetEvent(done_);
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    CloseHandle(done_);
+}
+
+DWORD WINAPI Watchdog::Run(LPVOID param) {
+    Watchdog* self = static_cast<Watchdog*>(param);
+    if (WaitForSingleObject(self->done_, static_cast<DWORD>(self->ms_)) == WAIT_TIMEOUT) {
+        fprintf(stderr, "watchdog: %s (after %d ms)\n", self->what_, self->ms_);
+        fflush(stderr);
+        abort();
+    }
+    return 0;
+}
+
+uint32_t SequenceOf(const STRUCT_CAN_DATA& frame) {
+    return static_cast<uint32_t>(frame.Data[0]) | static_cast<uint32_t>(frame.Data[1]) << 8 |
+           static_cast<uint32_t>(frame.Data[2]) << 16 | static_cast<uint32_t>(frame.Data[3]) << 24;
+}

@@ -1,0 +1,85 @@
+// A host program's side of the driver in miniature: a message-only window
+// that receives the driver's notifications and keeps what they carried.
+#ifndef TOVREL_TEST_HOST_H
+#define TOVREL_TEST_HOST_H
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "tovrel.h"
+
+const UINT kNotifyMsg = WM_USER + 7;
+
+class HostWindow {
+public:
+    // The window lives on a thread of its own that runs a GetMessageA loop.
+    static std::unique_ptr<HostWindow> OnOwnThread();
+    // The window belongs to the calling thread, which must pump (Pump).
+    static std::unique_ptr<HostWindow> OnThisThread();
+    ~HostWindow();
+
+    // What the driver is given: SetMessage(&wnd, kNotifyMsg), SetBuffer(&record).
+    void Attach(CTovrel& driver);
+    HWND wnd = NULL;
+    STRUCT_CAN_DATA record{};
+
+    // Runs inside the window procedure for each NOTIFY_FRAME, after the copy.
+    std::function<void(const STRUCT_CAN_DATA&)> onFrame;
+
+    std::vector<STRUCT_CAN_DATA> Frames() const;
+    std::vector<int> Statuses() const;
+    int WriteFailures() const;
+    // The thread each notification ran on (all must be the window's).
+    bool AllOnOwnerThread() const;
+    bool WaitFrames(size_t n, int timeoutMs) const;
+    bool WaitStatuses(size_t n, int timeoutMs) const;
+    bool WaitWriteFailures(int n, int timeoutMs) const;
+    // Runs the calling thread's messages for ms milliseconds.
+    static void Pump(int ms);
+
+    LRESULT Handle(UINT msg, WPARAM wParam, LPARAM lParam);
+
+private:
+    struct Start;
+    HostWindow() = default;
+    static DWORD WINAPI Run(LPVOID param);
+    void Create();
+    bool WaitFor(const std::function<bool()>& done, int timeoutMs) const;
+
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::vector<STRUCT_CAN_DATA> frames_;
+    std::vector<int> statuses_;
+    int writeFailures_ = 0;
+    bool foreignThread_ = false;
+    DWORD ownerThread_ = 0;
+    HANDLE thread_ = NULL;
+};
+
+// Sequence number that the simulator's streams put in data bytes 0..3.
+uint32_t SequenceOf(const STRUCT_CAN_DATA& frame);
+
+// Ends the test program with a message if it is still alive after ms
+// milliseconds: a deadlock is a failure, not a stuck run.
+class Watchdog {
+public:
+    Watchdog(int ms, const char* what);
+    ~Watchdog();
+
+private:
+    HANDLE done_;
+    HANDLE thread_;
+    int ms_;
+    const char* what_;
+    static DWORD WINAPI Run(LPVOID self);
+};
+
+// Places timeGetTime's reading where the platform allows it (Linux).
+bool PlaceClock(DWORD now);
+
+#endif

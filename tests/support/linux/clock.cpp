@@ -1,0 +1,6 @@
+#include "host.h"
+
+bool PlaceClock(DWORD now) {
+    LinuxSetTimeGetTime(now);
+    return true;
+}

@@ -1,0 +1,72 @@
+// A pseudo-terminal per line; its slave is made COMn for the driver through
+// the platform layer's DOS device table.
+#include "sim_port.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace {
+
+// Two-digit numbers are the common case that a one-digit test would not catch.
+const int kFirstPort = 10;
+const int kMissingPort = 99;
+const char kMissingPath[] = "/dev/tovrel-no-such-port";
+
+std::mutex g_mutex;
+std::set<int> g_inUse;
+
+int TakeNumber() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    int n = kFirstPort;
+    while (n == kMissingPort || g_inUse.count(n)) ++n;
+    g_inUse.insert(n);
+    return n;
+}
+
+void GiveBack(int n) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_inUse.erase(n);
+}
+
+std::string ComName(int n) { return "COM" + std::to_string(n); }
+
+}  // namespace
+
+SimPort OpenSimPort() {
+    SimPort out;
+    std::string error;
+    std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(0, &error);
+    if (!endpoint) {
+        ADD_FAILURE() << "no line for the simulated adapter: " << error;
+        return out;
+    }
+    std::string path = endpoint->Peer();
+    int number = TakeNumber();
+    std::string name = ComName(number);
+    if (!DefineDosDeviceA(0, name.c_str(), path.c_str())) {
+        GiveBack(number);
+        ADD_FAILURE() << "DefineDosDeviceA(0, \"" << name << "\", \"" << path << "\") failed, error "
+                      << GetLastError();
+        return out;
+    }
+    out.port = number;
+    out.lease = std::shared_ptr<void>(new int(number), [name, path](void* p) {
+        int* n = static_cast<int*>(p);
+        DefineDosDeviceA(DDD_REMOVE_DEFINITION, name.c_str(), path.c_str());
+        GiveBack(*n);
+        delete n;
+    });
+    out.sim.reset(new sim::Simulator(std::move(endpoint)));
+    return out;
+}
+
+int MissingPort() {
+    static bool mapped = [] { return DefineDosDeviceA(0, ComName(kMissingPort).c_str(), kMissingPath) != FALSE; }();
+    if (!mapped) ADD_FAILURE() << "DefineDosDeviceA could not map " << ComName(kMissingPort) << " to " << kMissingPath;
+    return kMissingPort;
+}

@@ -1,0 +1,4 @@
+#include "host.h"
+
+// Windows' clock cannot be moved by a program.
+bool PlaceClock(DWORD) { return false; }
