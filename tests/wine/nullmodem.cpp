@@ -2,7 +2,10 @@
 // pseudo-terminals whose traffic is relayed both ways, linked into the Wine
 // prefix as COM<a> and COM<b>. Runs until its standard input closes.
 //
-//   nullmodem DOSDEVICES PAIRS   (links com1..com<2*PAIRS>, prints "ready")
+//   nullmodem DOSDEVICES FIRST PAIRS
+// links com<FIRST>..com<FIRST+2*PAIRS-1> and prints "ready". Wine makes its
+// own links for the machine's serial ports (com1 -> /dev/ttyS0 ...) when it
+// starts, so FIRST stays clear of those.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -56,19 +59,20 @@ void Relay(int from, int to, std::string& pending) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: nullmodem DOSDEVICES-DIR PAIRS\n");
+    if (argc != 4) {
+        fprintf(stderr, "usage: nullmodem DOSDEVICES-DIR FIRST-COM PAIRS\n");
         return 2;
     }
     std::string dir = argv[1];
-    int pairs = atoi(argv[2]);
+    int first = atoi(argv[2]);
+    int pairs = atoi(argv[3]);
     std::vector<End> ends(static_cast<size_t>(2 * pairs));
     for (size_t i = 0; i < ends.size(); ++i) {
         if (!OpenEnd(ends[i])) {
             fprintf(stderr, "nullmodem: cannot create a pseudo-terminal: %s\n", strerror(errno));
             return 1;
         }
-        std::string link = dir + "/com" + std::to_string(i + 1);
+        std::string link = dir + "/com" + std::to_string(first + static_cast<int>(i));
         unlink(link.c_str());
         if (symlink(ends[i].path.c_str(), link.c_str()) != 0) {
             fprintf(stderr, "nullmodem: cannot link %s: %s\n", link.c_str(), strerror(errno));
@@ -99,6 +103,6 @@ int main(int argc, char** argv) {
         }
         for (size_t i = 0; i < ends.size(); ++i) Relay(ends[i].master, ends[i ^ 1].master, pending[i]);
     }
-    for (size_t i = 0; i < ends.size(); ++i) unlink((dir + "/com" + std::to_string(i + 1)).c_str());
+    for (size_t i = 0; i < ends.size(); ++i) unlink((dir + "/com" + std::to_string(first + static_cast<int>(i))).c_str());
     return 0;
 }
