@@ -311,8 +311,10 @@ TEST_F(SimTest, FaultsShapeWhatTheAdapterSends) {
 
 TEST_F(SimTest, DriverMayCloseAndReopenItsSide) {
     driver_->Close();
-    sim_->SendPayload("I01");  // nobody listens; must not stop the adapter
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Far more than the line holds: with nobody listening the bytes are lost,
+    // and the adapter must not block on them.
+    sim_->StartStream(5000, 0);
+    ASSERT_TRUE(sim_->WaitStreamDone(5000)) << "the adapter blocks on a line nobody listens to";
     driver_->Open(sim_->Peer());
     tcflush(driver_->fd(), TCIOFLUSH);
     driver_->Send("V");

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -27,6 +28,45 @@ void Usage(FILE* out) {
             "  --status-every S  send a status event every S seconds\n"
             "  --seconds N       stop after N seconds (default: run until Ctrl-C)\n"
             "  --help            show this text\n");
+}
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point Since(Clock::time_point start, double seconds) {
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Frames at `rate` a second on a few identifiers, a status event every
+// `statusEvery` seconds. The schedule is absolute, so a slow pass sends what
+// is due and the rate never drifts.
+void Generate(sim::Simulator& adapter, double rate, double statusEvery, const std::atomic<bool>& done) {
+    const unsigned int ids[] = {0x100, 0x2A5, 0x18FF0001};
+    const unsigned char statuses[] = {0x10, 0x08, 0x04, 0x02, 0x01};
+    Clock::time_point start = Clock::now();
+    uint64_t frames = 0, events = 0;
+    while (!done) {
+        Clock::time_point now = Clock::now();
+        while (rate > 0 && Since(start, frames / rate) <= now && !done) {
+            STRUCT_CAN_DATA data = {};
+            unsigned int id = ids[frames % 3];
+            data.Extended = id > 0x7FF ? 1 : 0;
+            data.Length = 8;
+            data.Id = id;
+            for (int b = 0; b < 8; ++b) data.Data[b] = static_cast<unsigned char>(frames >> (8 * (b % 4)));
+            adapter.SendFrame(data);
+            ++frames;
+        }
+        while (statusEvery > 0 && Since(start, (events + 1) * statusEvery) <= now && !done) {
+            adapter.SendStatus(statuses[events % 5]);
+            ++events;
+        }
+        Clock::time_point next = now + std::chrono::milliseconds(20);
+        if (rate > 0 && Since(start, frames / rate) < next) next = Since(start, frames / rate);
+        if (statusEvery > 0 && Since(start, (events + 1) * statusEvery) < next) {
+            next = Since(start, (events + 1) * statusEvery);
+        }
+        std::this_thread::sleep_until(next);
+    }
 }
 
 int Fail(const std::string& what) {
@@ -93,37 +133,17 @@ int main(int argc, char** argv) {
     signal(SIGINT, OnInterrupt);
     signal(SIGTERM, OnInterrupt);
 
-    using Clock = std::chrono::steady_clock;
-    auto since = [](Clock::time_point start, double s) {
-        return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-    };
-    const unsigned int ids[] = {0x100, 0x2A5, 0x18FF0001};
-    const unsigned char statuses[] = {0x10, 0x08, 0x04, 0x02, 0x01};
+    // Traffic goes out on its own thread: a driver that holds the port but
+    // does not read blocks it, and Ctrl-C must still end the program.
+    std::atomic<bool> done{false};
+    std::thread traffic([&] { Generate(adapter, rate, statusEvery, done); });
     Clock::time_point start = Clock::now();
-    uint64_t frames = 0, events = 0;
-    for (;;) {
-        Clock::time_point now = Clock::now();
-        if (g_interrupted || (seconds > 0 && now >= since(start, seconds))) break;
-        // The schedule is absolute, so a slow pass sends what is due and never drifts.
-        while (rate > 0 && since(start, frames / rate) <= now) {
-            STRUCT_CAN_DATA data = {};
-            unsigned int id = ids[frames % 3];
-            data.Extended = id > 0x7FF ? 1 : 0;
-            data.Length = 8;
-            data.Id = id;
-            for (int b = 0; b < 8; ++b) data.Data[b] = static_cast<unsigned char>(frames >> (8 * (b % 4)));
-            adapter.SendFrame(data);
-            ++frames;
-        }
-        while (statusEvery > 0 && since(start, (events + 1) * statusEvery) <= now) {
-            adapter.SendStatus(statuses[events % 5]);
-            ++events;
-        }
-        Clock::time_point next = now + std::chrono::milliseconds(100);
-        if (rate > 0 && since(start, frames / rate) < next) next = since(start, frames / rate);
-        if (statusEvery > 0 && since(start, (events + 1) * statusEvery) < next) next = since(start, (events + 1) * statusEvery);
-        std::this_thread::sleep_until(next);
+    while (!g_interrupted && !(seconds > 0 && Clock::now() >= Since(start, seconds))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    done = true;
+    adapter.endpoint().HangUp();
+    traffic.join();
     printf("tovrel-sim: %llu frames sent, %lu requests seen\n",
            static_cast<unsigned long long>(adapter.FramesSent()),
            static_cast<unsigned long>(adapter.Requests().size()));

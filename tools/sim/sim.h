@@ -26,9 +26,12 @@ public:
     // Waits up to timeoutMs for bytes; returns the count read (0 on time-out),
     // or -1 when the line is gone.
     virtual int Read(unsigned char* buffer, int size, int timeoutMs) = 0;
-    // Writes all bytes unless the line is gone; returns false then.
+    // Writes all bytes unless the line is gone; returns false then. Waits
+    // while the driver's side is open but not reading; with that side closed
+    // the bytes are lost, as on a cable nobody listens to.
     virtual bool Write(const unsigned char* data, int size) = 0;
-    // The name the driver's side opens: "/dev/pts/N" on Linux, "COMn" on Windows.
+    // Linux: the slave "/dev/pts/N" that the driver opens. Windows: "COMn",
+    // this end's own port (the driver opens the other port of the pair).
     virtual std::string Peer() const = 0;
     // Closes the adapter's end at once, as an unplugged cable would.
     virtual void HangUp() = 0;
@@ -71,7 +74,8 @@ public:
     void SetEcho(bool on);
     void SetFault(Fault fault);
     // The next requests are answered, one each, with these payloads (framed
-    // with a correct checksum) instead of the usual answer.
+    // with a correct checksum) instead of the usual answer. The request still
+    // takes effect: "Z" stores, and the echo of a "W" still follows.
     void ScriptReply(const std::string& payload);
     // The next request is answered with these raw bytes, sent as they are.
     void ScriptRawReply(const std::string& bytes);
@@ -81,14 +85,16 @@ public:
     void SetConfiguration(const STRUCT_CAN_ENV& env);
     STRUCT_CAN_ENV Configuration() const;
 
-    // Unsolicited frames.
+    // Unsolicited frames. A record with no flag byte (Extended or Remote not
+    // 0/1, Length below 0) sends nothing.
     void SendFrame(const STRUCT_CAN_DATA& frame);
     void SendStatus(unsigned char status);
     void SendPayload(const std::string& payload);  // framed with its checksum
     void SendRaw(const std::string& bytes);         // as they are
-    // Sends `count` 'U' frames (identifier `id`, extended above 0x7FF; 8 data bytes: a 32-bit
-    // sequence number little-endian from `firstSeq`, then 4 bytes 0xA5) at
-    // `rate` frames per second (0: as fast as the line takes them). Returns at once.
+    // Sends `count` 'U' frames (identifier `id`, extended above 0x7FF; 8 data
+    // bytes: a 32-bit sequence number little-endian from `firstSeq`, then 4
+    // bytes 0xA5) at `rate` frames per second (0: as fast as the line takes
+    // them). Returns at once.
     void StartStream(uint32_t count, double rate, unsigned int id = 0x123, uint32_t firstSeq = 0);
     // A stream started while another runs follows it.
     // Waits until the streams have been sent; false on time-out.

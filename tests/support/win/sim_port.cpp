@@ -114,11 +114,13 @@ int MissingPort() {
     std::lock_guard<std::mutex> lock(g_mutex);
     LoadPairs();
     // No link in the prefix's dosdevices names it.
+    auto taken = [](int n) {
+        for (const Pair& pair : g_pairs) {
+            if (pair.driver == n || pair.adapter == n) return true;
+        }
+        return false;
+    };
     int n = 99;
-    for (bool taken = true; taken; ++n) {
-        taken = false;
-        for (const Pair& pair : g_pairs) taken = taken || pair.driver == n || pair.adapter == n;
-        if (!taken) return n;
-    }
+    while (taken(n)) ++n;
     return n;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <shared_mutex>
 
 namespace sim {
@@ -58,7 +59,10 @@ public:
             if (r < 0 && errno != EINTR) return -1;
             if (fds[1].revents) return -1;
             if (r > 0 && fds[0].revents) {
+                std::unique_lock<std::mutex> reading(pauseMutex_);
+                if (paused_.load()) continue;
                 ssize_t n = read(master_, buffer, static_cast<size_t>(size));
+                reading.unlock();
                 if (n > 0) return static_cast<int>(n);
                 if ((n < 0 && errno == EIO) || (fds[0].revents & POLLHUP)) {
                     // The driver has closed its side; it may open it again.
@@ -83,10 +87,12 @@ public:
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN) return errno == EIO;  // EIO: no listener, the bytes are lost
-            // The line is full: the driver is not reading.
+            // The line is full. With the driver's side open it is not reading
+            // and we wait; with nobody there the bytes are lost, as on a cable.
             pollfd fds[2] = {{master_, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
             poll(fds, 2, kWritePollMs);
             if (fds[1].revents) return false;
+            if (fds[0].revents & POLLHUP) return true;
         }
         return true;
     }
@@ -103,7 +109,11 @@ public:
         close(master_);
     }
 
-    void PauseReading(bool paused) override { paused_.store(paused); }
+    void PauseReading(bool paused) override {
+        // Once this returns, a read already past its poll takes nothing more.
+        std::lock_guard<std::mutex> lock(pauseMutex_);
+        paused_.store(paused);
+    }
 
 private:
     static int Remaining(std::chrono::steady_clock::time_point deadline) {
@@ -123,6 +133,7 @@ private:
     int wake_[2];
     std::atomic<bool> gone_{false};
     std::atomic<bool> paused_{false};
+    std::mutex pauseMutex_;
     // Shared by reads and writes, taken whole by HangUp to close the fd.
     std::shared_mutex gate_;
 };

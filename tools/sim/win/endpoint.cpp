@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <chrono>
+#include <mutex>
 #include <shared_mutex>
 
 namespace sim {
@@ -40,6 +41,7 @@ public:
         std::shared_lock<std::shared_mutex> lock(gate_);
         for (;;) {
             if (gone_.load()) return -1;
+            std::unique_lock<std::mutex> reading(pauseMutex_);
             if (!paused_.load()) {
                 // Reading only what has arrived keeps ReadFile from waiting:
                 // Wine's serial reads do not honour every time-out setting.
@@ -53,6 +55,7 @@ public:
                     if (got > 0) return static_cast<int>(got);
                 }
             }
+            reading.unlock();
             DWORD left = Remaining(deadline);
             if (left == 0) return 0;
             if (WaitForSingleObject(wake_, left < kPollMs ? left : kPollMs) == WAIT_OBJECT_0) return -1;
@@ -84,7 +87,11 @@ public:
         CloseHandle(port_);
     }
 
-    void PauseReading(bool paused) override { paused_.store(paused); }
+    void PauseReading(bool paused) override {
+        // Once this returns, a read in progress takes nothing more.
+        std::lock_guard<std::mutex> lock(pauseMutex_);
+        paused_.store(paused);
+    }
 
 private:
     static DWORD Remaining(std::chrono::steady_clock::time_point deadline) {
@@ -121,6 +128,7 @@ private:
     const HANDLE writeDone_;
     std::atomic<bool> gone_{false};
     std::atomic<bool> paused_{false};
+    std::mutex pauseMutex_;
     // Shared by reads and writes, taken whole by HangUp to close the handle.
     std::shared_mutex gate_;
 };
