@@ -1,0 +1,40 @@
+// The tool's commands, each run on an open driver.
+#ifndef TOVREL_CLI_COMMANDS_H
+#define TOVREL_CLI_COMMANDS_H
+
+#include <string>
+
+#include "args.h"
+#include "host.h"
+#include "platform.h"
+#include "tovrel.h"
+
+namespace cli {
+
+// Exit statuses.
+const int kOk = 0;
+const int kFailed = 1;  // the port or the adapter failed
+const int kUsage = 2;   // the command line was wrong
+
+// Prints "tovrel: text" on stderr and gives status back.
+int Fail(int status, const std::string& text);
+
+// Checks the command's arguments before any port is opened; kOk or the status
+// of the failure, which it has reported.
+int CheckArguments(const Options& options);
+
+struct Session {
+    const Options& options;
+    const Line& line;
+    CTovrel& driver;
+    Host& host;
+};
+
+int RunCommand(Session& session);
+
+// Set from a signal handler: Ctrl-C ends dump, monitor and send.
+void RequestStop();
+
+}  // namespace cli
+
+#endif

@@ -1,0 +1,61 @@
+// tovrel: the command line to a CAN adapter through the tovrel driver, and to
+// the built-in simulated adapter with --sim. See tovrel --help.
+#include <signal.h>
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+
+#include "args.h"
+#include "commands.h"
+#include "host.h"
+#include "platform.h"
+#include "traffic.h"
+#include "tovrel.h"
+
+namespace {
+
+void OnSignal(int) { cli::RequestStop(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace cli;
+    Options options;
+    std::string error;
+    if (!ParseArgs(argc, argv, &options, &error)) return Fail(kUsage, error);
+    if (options.help) {
+        fputs(HelpText(options.command), stdout);
+        return kOk;
+    }
+    if (options.command.empty()) {
+        fputs(HelpText(""), stderr);
+        return kUsage;
+    }
+    if (int status = CheckArguments(options)) return status;
+
+    Line line;
+    bool usage = false;
+    if (!OpenLine(options, &line, &error, &usage)) return Fail(usage ? kUsage : kFailed, error);
+    if (line.adapter) line.adapter->SetEcho(true);
+
+    std::unique_ptr<Host> host = Host::Start(&error);
+    if (!host) return Fail(kFailed, error);
+    signal(SIGINT, OnSignal);
+    signal(SIGTERM, OnSignal);
+
+    int status = kOk;
+    {
+        CTovrel driver;
+        host->Attach(driver);
+        if (!driver.ComPortInit(line.port, options.baud))
+            return Fail(kFailed, "cannot open " + line.name + "; " + OpenHint(line));
+        std::unique_ptr<Traffic> traffic;
+        if (line.adapter && !options.simQuiet) traffic.reset(new Traffic(*line.adapter));
+        Session session{options, line, driver, *host};
+        status = RunCommand(session);
+        traffic.reset();
+        driver.ComPortClose();
+    }
+    return status;
+}
