@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 
@@ -15,10 +16,10 @@ const DWORD kBound = 5000;
 const UINT kMsg = WM_APP + 1;
 
 DWORD WINAPI RunFunction(LPVOID param) {
-    auto* f = static_cast<std::function<DWORD()>*>(param);
-    DWORD result = (*f)();
-    delete f;
-    return result;
+    // Owned here, so that a thread ended by TerminateThread frees it too
+    // where the thread unwinds (Linux).
+    std::unique_ptr<std::function<DWORD()>> f(static_cast<std::function<DWORD()>*>(param));
+    return (*f)();
 }
 
 HANDLE Spawn(std::function<DWORD()> body) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -19,10 +20,10 @@ const DWORD kBound = 5000;  // ms; every wait is bounded by this or less
 const UINT kMsg = WM_APP + 1;
 
 DWORD WINAPI RunFunction(LPVOID param) {
-    auto* f = static_cast<std::function<DWORD()>*>(param);
-    DWORD result = (*f)();
-    delete f;
-    return result;
+    // Owned here, so that a thread ended by TerminateThread frees it too
+    // where the thread unwinds (Linux).
+    std::unique_ptr<std::function<DWORD()>> f(static_cast<std::function<DWORD()>*>(param));
+    return (*f)();
 }
 
 HANDLE Spawn(std::function<DWORD()> body, DWORD* id = nullptr) {

@@ -11,6 +11,11 @@ namespace {
 
 // Windows limits a thread's posted queue the same way.
 const size_t kMaxPosted = 10000;
+// How long a thread that waits for messages, and a sender that waits for
+// its reply, watch for their wake-up before they sleep in the kernel: a
+// wake-up from there costs 15 microseconds or more, a watched one about one.
+const int64_t kSpinNs = 30000;
+const int64_t kReplySpinNs = 50000;
 
 struct WindowClass {
     WNDPROC proc;
@@ -60,11 +65,13 @@ void Unlink(ThreadState& receiver, SentMessage& m) {
     m.queued = false;
 }
 
+// Under the lock, which keeps the sender's state alive for the Unpark.
 void Complete(SentMessage& m, LRESULT result) {
+    ThreadState* sender = m.sender;
     m.result = result;
-    m.done = true;
     m.handler = nullptr;
-    m.sender->parker.Unpark();
+    m.done.store(true, std::memory_order_release);
+    sender->parker.Unpark();
 }
 
 // Fails the sends queued to the thread (for the one window, or all of them).
@@ -130,7 +137,6 @@ BOOL Post(ThreadState& target, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
     m.time = GetTickCount();
     target.posted.Push(m);
     target.changed |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
-    target.parker.Unpark();
     return TRUE;
 }
 
@@ -173,7 +179,7 @@ Result Retrieve(MSG* out, HWND hwnd, UINT first, UINT last, bool remove, bool wa
         }
         if (!wait) return Result::None;
         lock.unlock();
-        self.parker.Park(Deadline(INFINITE));
+        self.parker.Park(Deadline(INFINITE), kSpinNs);
         lock.lock();
     }
 }
@@ -329,21 +335,30 @@ LRESULT WINAPI DispatchMessageA(const MSG* msg) {
 
 BOOL WINAPI PostMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     ThreadState& self = Self();
-    std::lock_guard<std::mutex> lock(LayerLock());
+    std::unique_lock<std::mutex> lock(LayerLock());
     if (!hwnd) {
         self.hasQueue = true;
         return Post(self, NULL, msg, wParam, lParam);
     }
     Window* window = FindWindow(hwnd);
     if (!window) return Fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
-    return Post(*window->owner, hwnd, msg, wParam, lParam);
+    if (!Post(*window->owner, hwnd, msg, wParam, lParam)) return FALSE;
+    // Woken after the lock is released, so that it does not wake into it.
+    std::shared_ptr<ThreadState> owner = window->owner->shared_from_this();
+    lock.unlock();
+    owner->parker.Unpark();
+    return TRUE;
 }
 
 BOOL WINAPI PostThreadMessageA(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
-    std::lock_guard<std::mutex> lock(LayerLock());
+    std::unique_lock<std::mutex> lock(LayerLock());
     ThreadState* target = FindQueue(threadId);
     if (!target) return Fail(ERROR_INVALID_THREAD_ID, FALSE);
-    return Post(*target, NULL, msg, wParam, lParam);
+    if (!Post(*target, NULL, msg, wParam, lParam)) return FALSE;
+    std::shared_ptr<ThreadState> keep = target->shared_from_this();
+    lock.unlock();
+    keep->parker.Unpark();
+    return TRUE;
 }
 
 VOID WINAPI PostQuitMessage(int exitCode) {
@@ -377,7 +392,6 @@ LRESULT WINAPI SendMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     receiver.sentTail = &m;
     m.queued = true;
     receiver.changed |= QS_SENDMESSAGE;
-    receiver.parker.Unpark();
     // A sender ended by TerminateThread, here or in a procedure that it runs
     // meanwhile, takes its message back so that nothing points at its stack.
     struct Withdraw {
@@ -385,6 +399,7 @@ LRESULT WINAPI SendMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         ThreadState& receiver;
         std::unique_lock<std::mutex>& lock;
         ~Withdraw() {
+            if (m.done.load(std::memory_order_acquire)) return;
             if (!lock.owns_lock()) lock.lock();
             if (m.handler)
                 *m.handler = nullptr;
@@ -392,20 +407,26 @@ LRESULT WINAPI SendMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
                 Unlink(receiver, m);
         }
     } withdraw{m, receiver, lock};
+    {
+        // Woken after the lock is released, so that it does not wake into it.
+        std::shared_ptr<ThreadState> keep = receiver.shared_from_this();
+        lock.unlock();
+        keep->parker.Unpark();
+    }
     // While it waits, the sender runs what is sent to it, so two threads
-    // sending to each other do not deadlock.
-    while (!m.done) {
+    // sending to each other do not deadlock. The reply needs no lock.
+    while (!m.done.load(std::memory_order_acquire)) {
+        lock.lock();
         if (self.sentHead) {
             RunSent(self, lock);
+            lock.unlock();
             continue;
         }
-        if (self.terminating.load(std::memory_order_relaxed)) {
-            lock.unlock();
-            TerminatePoint();
-        }
+        bool done = m.done.load(std::memory_order_relaxed);
         lock.unlock();
-        self.parker.Park(Deadline(INFINITE));
-        lock.lock();
+        if (done) break;
+        TerminatePoint();
+        self.parker.Park(Deadline(INFINITE), kReplySpinNs);
     }
     return m.result;
 }

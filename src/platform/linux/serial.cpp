@@ -2,6 +2,7 @@
 // pending on its port and is driven by GetOverlappedResult, which polls the
 // tty together with a wake-up eventfd that purge and close signal.
 #include "object.h"
+#include "sync.h"
 
 // termios2 gives any baud rate; it clashes with <termios.h>, so that one is
 // not used here at all.
@@ -177,6 +178,19 @@ struct Port : Object {
 
     // Drives op until it finishes; the lock is held except while polling.
     void Wait(std::unique_lock<std::mutex>& guard, Op& op) {
+        // A thread ended by TerminateThread unwinds out of the poll: leave
+        // its transfer cancelled, not pending for ever.
+        struct CancelOnUnwind {
+            Port& port;
+            std::unique_lock<std::mutex>& guard;
+            Op& op;
+            bool armed;
+            ~CancelOnUnwind() {
+                if (!armed) return;
+                if (!guard.owns_lock()) guard.lock();
+                if (!op.finished) port.Finish(op, kStatusCancelled);
+            }
+        } cancel{*this, guard, op, true};
         bool hungUp = false;
         while (!op.finished) {
             Step(op, hungUp);
@@ -184,10 +198,11 @@ struct Port : Object {
             pollfd fds[2] = {{fd, static_cast<short>(op.read ? POLLIN : POLLOUT), 0}, {op.wake, POLLIN, 0}};
             int timeout = PollTimeout(op);
             guard.unlock();
-            int ready = poll(fds, 2, timeout);
+            int ready = linuxwin::Poll(fds, 2, timeout);
             guard.lock();
             hungUp = ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL));
         }
+        cancel.armed = false;
     }
 
     int fd;

@@ -24,6 +24,7 @@ int64_t MonotonicNs() {
 
 DWORD MonotonicMs() { return DWORD(MonotonicNs() / 1000000); }
 
+
 // Never destroyed: thread exit handlers use them while the process ends.
 std::unordered_map<DWORD, ThreadState*>& Threads() {
     static auto* threads = new std::unordered_map<DWORD, ThreadState*>;
@@ -105,22 +106,22 @@ void* Trampoline(void* p) {
     return nullptr;
 }
 
-bool TrySatisfy(Wait& w) {
+// The result that the objects' state gives the wait, taking the objects;
+// kPending when they do not satisfy it.
+DWORD Satisfy(Wait& w) {
     if (w.all) {
         for (DWORD i = 0; i < w.count; ++i)
-            if (!w.objects[i]->Signalled()) return false;
+            if (!w.objects[i]->Signalled()) return Wait::kPending;
         for (DWORD i = 0; i < w.count; ++i) w.objects[i]->Acquire();
-        w.result = WAIT_OBJECT_0;
-        return true;
+        return WAIT_OBJECT_0;
     }
     for (DWORD i = 0; i < w.count; ++i) {
         if (w.objects[i]->Signalled()) {
             w.objects[i]->Acquire();
-            w.result = WAIT_OBJECT_0 + i;
-            return true;
+            return WAIT_OBJECT_0 + i;
         }
     }
-    return false;
+    return Wait::kPending;
 }
 
 void Unregister(Wait& w) {
@@ -131,9 +132,9 @@ void Unregister(Wait& w) {
 }
 
 DWORD WaitObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms, bool messages, DWORD wakeMask) {
-    if (count > 64 || (count == 0 && !messages) || (count > 0 && !handles))
+    if (count > MAXIMUM_WAIT_OBJECTS || (count == 0 && !messages) || (count > 0 && !handles))
         return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
-    std::shared_ptr<Waitable> keep[64];
+    std::shared_ptr<Waitable> keep[MAXIMUM_WAIT_OBJECTS];
     Wait w;
     w.count = count;
     w.all = waitAll != FALSE;
@@ -151,10 +152,12 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms, bo
     Deadline until(ms);
     std::unique_lock<std::mutex> lock(LayerLock());
     if (messages) self.hasQueue = true;
-    if (TrySatisfy(w)) return w.result;
+    DWORD result = Satisfy(w);
+    if (result != Wait::kPending) return result;
     for (DWORD i = 0; i < count; ++i) w.objects[i]->waiters.push_back(&w);
     for (;;) {
-        if (w.result != Wait::kPending) return w.result;
+        result = w.result.load(std::memory_order_relaxed);
+        if (result != Wait::kPending) return result;
         if (self.terminating.load(std::memory_order_relaxed)) {
             Unregister(w);
             lock.unlock();
@@ -170,6 +173,9 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms, bo
         }
         lock.unlock();
         self.parker.Park(until);
+        // A satisfied wait was unregistered by the thread that satisfied it.
+        result = w.result.load(std::memory_order_acquire);
+        if (result != Wait::kPending) return result;
         lock.lock();
     }
 }
@@ -192,8 +198,16 @@ timespec Deadline::Left() const {
     return timespec{time_t(left / 1000000000), long(left % 1000000000)};
 }
 
-void Parker::Park(const Deadline& until) {
+void Parker::Park(const Deadline& until, int64_t spinNs) {
     if (state_.exchange(0, std::memory_order_acquire) == 1) return;
+    if (spinNs > 0) {
+        int64_t end = MonotonicNs() + spinNs;
+        do {
+            if (state_.load(std::memory_order_relaxed) == 1 && state_.exchange(0, std::memory_order_acquire) == 1)
+                return;
+            sched_yield();
+        } while (MonotonicNs() < end);
+    }
     int idle = 0;
     if (!state_.compare_exchange_strong(idle, 2, std::memory_order_acquire)) {
         state_.store(0, std::memory_order_relaxed);
@@ -247,9 +261,13 @@ ThreadState* FindQueue(DWORD threadId) {
 void Wake(Waitable& object) {
     for (size_t i = 0; i < object.waiters.size() && object.Signalled();) {
         Wait* w = object.waiters[i];
-        if (TrySatisfy(*w)) {
+        DWORD result = Satisfy(*w);
+        if (result != Wait::kPending) {
+            // The lock keeps the waiter's state alive for the Unpark.
+            ThreadState* waiter = w->thread;
             Unregister(*w);
-            w->thread->parker.Unpark();
+            w->result.store(result, std::memory_order_release);
+            waiter->parker.Unpark();
         } else {
             ++i;
         }

@@ -5,9 +5,11 @@
 #define TOVREL_LINUX_SYNC_H
 
 #include <poll.h>
+#include <time.h>
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -43,7 +45,10 @@ private:
 // callers recheck their condition under LayerLock.
 class Parker {
 public:
-    void Park(const Deadline& until);
+    // spinNs > 0 first watches for a token that long, yielding the CPU
+    // meanwhile (the thread it waits for may have been woken onto this CPU):
+    // a reply that is on its way then costs no sleep and wake-up in the kernel.
+    void Park(const Deadline& until, int64_t spinNs = 0);
     void Unpark();
 
 private:
@@ -51,14 +56,17 @@ private:
 };
 
 struct ThreadState;
+struct Waitable;
 
 // A thread blocked in a wait, registered on each object it waits for.
 struct Wait {
     ThreadState* thread = nullptr;
-    struct Waitable* objects[64];
+    Waitable* objects[MAXIMUM_WAIT_OBJECTS];
     DWORD count = 0;
     bool all = false;
-    DWORD result = kPending;
+    // Stored last, with release, by the thread that satisfies the wait: the
+    // waiter reads it without the lock and may be gone right after.
+    std::atomic<DWORD> result{kPending};
     static const DWORD kPending = 0xFFFFFFFEu;
 };
 
@@ -85,8 +93,10 @@ struct SentMessage {
     // While the receiver runs it: the slot through which the result goes back;
     // a sender that leaves early clears *handler so the result goes nowhere.
     SentMessage** handler = nullptr;
-    bool done = false;
     LRESULT result = 0;
+    // Set last, with release: the sender reads the result without the lock
+    // and may be gone right after.
+    std::atomic<bool> done{false};
 };
 
 // Posted messages in arrival order; the storage is kept, so steady traffic
@@ -105,7 +115,7 @@ private:
     size_t count_ = 0;
 };
 
-struct ThreadState {
+struct ThreadState : std::enable_shared_from_this<ThreadState> {
     DWORD id = 0;
     Parker parker;
     std::atomic<bool> terminating{false};
