@@ -1,10 +1,12 @@
-// Arbitrary bytes through the assembler and every reader of a frame content.
+// Arbitrary bytes through the assembler, every reader of a frame content and
+// the driver's dispatch into a receive record.
 // Input: two bytes for the point where the stream is split into two feeds,
 // one control byte (bit 7: put an almost full open frame in front, so the
 // overflow boundary is crossed), then the stream itself.
 #include "core/records.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
+#include "tovrel.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -158,6 +160,39 @@ void CheckContent(const std::string& content) {
     }
 }
 
+// The driver's own dispatch, fed as the worker feeds it, with a receive
+// record and no notification target (decoding happens, nothing is sent).
+class Dispatcher : public CTovrel {
+public:
+    Dispatcher() { SetBuffer(&record); }
+    void Feed(const std::string& content) {
+        int n = static_cast<int>(content.size());
+        memcpy(m_RxFrame, content.data(), content.size());
+        if (m_RxLength > n) memset(m_RxFrame + n, 0, static_cast<size_t>(m_RxLength - n));
+        m_RxLength = n;
+        memset(&record, 0xA5, sizeof record);
+        m_ReplyArrived.store(0);
+        RecvData();
+
+        const char* c = content.data();
+        bool ok = tovrel::VerifyFrame(c, n);
+        tovrel::FrameKind kind = tovrel::ClassifyFrame(c, n);
+        CHECK(m_ReplyArrived.load() == (ok && kind == tovrel::FrameKind::Reply ? 1 : 0));
+        if (ok && kind == tovrel::FrameKind::Frame) {
+            STRUCT_CAN_DATA want;
+            tovrel::DecodeCanFrame(c, n, want);
+            CHECK(memcmp(&record, &want, sizeof want) == 0);
+        } else {
+            // Only a verified 'U' frame touches the host's record.
+            unsigned char untouched[sizeof record];
+            memset(untouched, 0xA5, sizeof untouched);
+            CHECK(memcmp(&record, untouched, sizeof record) == 0);
+        }
+        for (int i = n; i < n + 32 && i < kBufferSize; ++i) CHECK(m_RxFrame[i] == 0);
+    }
+    STRUCT_CAN_DATA record;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -179,7 +214,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(whole->open() == want.open && cut->open() == want.open);
     CHECK(whole->count() == want.count && cut->count() == want.count);
 
-    for (const std::string& f : frames) CheckContent(f);
+    static Dispatcher* dispatcher = new Dispatcher;
+    for (const std::string& f : frames) {
+        CheckContent(f);
+        dispatcher->Feed(f);
+    }
     // The raw stream as one content too: any bytes, ':' and CR included.
     CheckContent(stream.substr(0, kBufferSize));
     return 0;
