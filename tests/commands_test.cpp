@@ -7,10 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "probe.h"
+#include "connected.h"
 #include "protocol/frame.h"
-#include "sim_port.h"
 
 namespace {
 
@@ -20,24 +18,14 @@ std::string Framed(const std::string& payload) {
     return frame;
 }
 
-class Commands : public ::testing::Test {
+class Commands : public Connected {
 protected:
-    void SetUp() override {
-        line = OpenSimPort();
-        ASSERT_NE(line.port, 0);
-        host = HostWindow::OnOwnThread();
-        host->Attach(driver);
-        ASSERT_EQ(driver.ComPortInit(line.port, 115200), 1);
-    }
     // The requests the adapter got since the last call.
     std::vector<std::string> Requests() {
         std::vector<std::string> got = line.sim->Requests();
         line.sim->ClearReceived();
         return got;
     }
-    SimPort line;
-    std::unique_ptr<HostWindow> host;
-    Probe driver;
 };
 
 STRUCT_CAN_DATA Frame(int extended, int remote, int length, unsigned int id) {
@@ -269,13 +257,7 @@ TEST(CommandsFromWindowThread, WaitEndsByTimeOutWhileEventsArrive) {
     EXPECT_EQ(driver.GetVersion(&first, &second), 1);
 }
 
-TEST(CommandsFromAnotherThread, EveryReplyArrivesWhileEventsFlow) {
-    SimPort line = OpenSimPort();
-    ASSERT_NE(line.port, 0);
-    auto host = HostWindow::OnOwnThread();
-    Probe driver;
-    host->Attach(driver);
-    ASSERT_EQ(driver.ComPortInit(line.port, 115200), 1);
+TEST_F(Commands, FromAnotherThreadEveryReplyArrivesWhileEventsFlow) {
     const uint32_t frames = 2000;
     line.sim->StartStream(frames, 2000, 0x55, 0);
     int ok = 0;

@@ -7,13 +7,13 @@
 #include <atomic>
 #include <string>
 
-#include "host.h"
-#include "probe.h"
-#include "sim_port.h"
+#include "connected.h"
 
 namespace {
 
 const int kBaud = 115200;
+
+using DriverOnLine = Connected;
 
 STRUCT_CAN_DATA Frame(int extended, unsigned int id, std::initializer_list<unsigned char> data) {
     STRUCT_CAN_DATA f{};
@@ -150,13 +150,7 @@ TEST(Driver, EventsReachTheHostWindowIntactAndInOrder) {
     EXPECT_TRUE(host->AllOnOwnerThread());
 }
 
-TEST(Driver, FrameQueuedWhileThePortIsClosedIsReportedAsAWriteFailure) {
-    SimPort line = OpenSimPort();
-    ASSERT_NE(line.port, 0);
-    auto host = HostWindow::OnOwnThread();
-    Probe driver;
-    host->Attach(driver);
-    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+TEST_F(DriverOnLine, FrameQueuedWhileThePortIsClosedIsReportedAsAWriteFailure) {
     driver.ComPortClose();
     char payload[] = "V";
     ASSERT_EQ(driver.SendData(payload), 1);
@@ -188,13 +182,7 @@ TEST(Driver, OnlyTheLaterOfTwoFramesQueuedWithinAPassIsWritten) {
     EXPECT_EQ(line.sim->Requests(), (std::vector<std::string>{"G11"}));
 }
 
-TEST(Driver, OversizedFrameIsDroppedAndTheFramesAfterItArrive) {
-    SimPort line = OpenSimPort();
-    ASSERT_NE(line.port, 0);
-    auto host = HostWindow::OnOwnThread();
-    Probe driver;
-    host->Attach(driver);
-    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+TEST_F(DriverOnLine, OversizedFrameIsDroppedAndTheFramesAfterItArrive) {
 
     std::string burst = ":U" + std::string(13000, '0') + "\r";
     line.sim->SendRaw(burst);
@@ -264,13 +252,7 @@ TEST(Driver, HangUpLeavesTheWorkerIdlingAndTheObjectUsable) {
     EXPECT_TRUE(host->Frames().empty());
 }
 
-TEST(Driver, OneWorkerPerObjectAndANewOneAfterDestroyThread) {
-    SimPort line = OpenSimPort();
-    ASSERT_NE(line.port, 0);
-    auto host = HostWindow::OnOwnThread();
-    Probe driver;
-    host->Attach(driver);
-    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+TEST_F(DriverOnLine, OneWorkerPerObjectAndANewOneAfterDestroyThread) {
     HANDLE worker = driver.m_hThread;
     EXPECT_EQ(driver.MakeThread(), 1);
     EXPECT_EQ(driver.m_hThread, worker);
