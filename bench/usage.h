@@ -1,0 +1,54 @@
+// What the benchmark needs from the machine beyond the driver: CPU and
+// memory of threads and of the process, the lines to the simulated adapter,
+// and the machine's name. One implementation per platform (linux/, win/).
+#ifndef TOVREL_BENCH_USAGE_H
+#define TOVREL_BENCH_USAGE_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+namespace bench {
+
+typedef unsigned long ThreadId;
+
+std::vector<ThreadId> ThreadsOfProcess();
+ThreadId CurrentThread();
+
+struct ThreadUsage {
+    double cpuUs = 0;
+    // Times the thread gave up the CPU (each sleep ends in one wake-up);
+    // negative where the platform does not count them.
+    double switches = -1;
+};
+ThreadUsage UsageOf(ThreadId thread);
+double ProcessCpuUs();
+
+// Resident set of the process and the bytes in use in its heaps (kernel
+// objects such as events and ports are not among them).
+double ResidentBytes();
+double HeapBytes();
+// Stack of a thread that is in use (resident or committed pages); negative
+// when unknown.
+double StackBytes(ThreadId thread);
+
+// A COM number that the driver opens, with the simulated adapter at the
+// other end. Linux: a pseudo-terminal mapped to COMn; Windows: a null-modem
+// pair from TOVREL_COM_PAIRS.
+struct Line {
+    int port = 0;
+    std::shared_ptr<void> lease;          // gives the COM number back
+    std::unique_ptr<sim::Simulator> sim;  // declared after lease: goes first
+};
+bool OpenLine(Line& line, std::string* error);
+
+// "15 CPUs, AMD EPYC, Linux 6.1" and the like.
+std::string MachineName();
+// One line on how the CPU time and the wake-ups are counted here.
+std::string UsageMethod();
+
+}  // namespace bench
+
+#endif
