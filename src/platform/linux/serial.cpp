@@ -213,6 +213,9 @@ struct Port : Object {
     DWORD outQueue = 0;
     COMMTIMEOUTS timeouts{};
     serial_icounter_struct counts{};
+    // Whether the device counts line errors at all (a pty does not): the
+    // worker asks on every pass, so a call known to fail is not made.
+    bool counting = false;
     std::shared_ptr<Op> reading;
     std::shared_ptr<Op> writing;
 };
@@ -369,7 +372,7 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWOR
         return Fail(ERROR_GEN_FAILURE, INVALID_HANDLE_VALUE);
     }
     auto port = std::make_shared<Port>(fd);
-    ioctl(fd, TIOCGICOUNT, &port->counts);
+    port->counting = ioctl(fd, TIOCGICOUNT, &port->counts) == 0;
     return Insert(port);
 }
 
@@ -522,7 +525,7 @@ BOOL WINAPI ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT stat) {
         *errors = 0;
         // Only real UARTs count line errors; a pty has none to report.
         serial_icounter_struct now{};
-        if (ioctl(port->fd, TIOCGICOUNT, &now) == 0) {
+        if (port->counting && ioctl(port->fd, TIOCGICOUNT, &now) == 0) {
             serial_icounter_struct& was = port->counts;
             if (now.overrun != was.overrun) *errors |= CE_OVERRUN;
             if (now.buf_overrun != was.buf_overrun) *errors |= CE_RXOVER;
