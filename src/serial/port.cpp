@@ -9,6 +9,7 @@ namespace {
 const DWORD kFullPurge = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 const DWORD kQueueSize = 4096;
 const DWORD kPortTimeout = 2000;
+const int kLeaveGraceMs = 5;
 
 // Completion of an overlapped transfer started on port with record ov.
 unsigned long FinishTransfer(HANDLE port, OVERLAPPED* ov, BOOL started, DWORD done) {
@@ -43,6 +44,11 @@ void CTovrel::LeavePort() { m_WorkerInPort.store(0, std::memory_order_release); 
 // this wait cannot meet a notification sent to this thread.
 void CTovrel::ShutPort() {
     m_PortOpen.store(0, std::memory_order_seq_cst);
+    // A transfer of bytes that wait ends by itself: purge only one that is
+    // held by the line. A purge between the worker's look at the queue and its
+    // read would leave that read waiting for the bytes just thrown away, for
+    // its whole time-out where a purge does not abort reads (Wine).
+    for (int i = 0; i < kLeaveGraceMs && m_WorkerInPort.load(std::memory_order_seq_cst); ++i) Sleep(1);
     while (m_WorkerInPort.load(std::memory_order_seq_cst)) {
         PurgeComm(m_hComm, kFullPurge);
         Sleep(1);
