@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <windows.h>
 
 #include <mutex>
 #include <sstream>
@@ -65,6 +67,35 @@ void GiveBack(int driver) {
     }
 }
 
+HANDLE OpenRaw(int port) {
+    char name[32];
+    snprintf(name, sizeof name, "\\\\.\\COM%d", port);
+    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (h == INVALID_HANDLE_VALUE) return h;
+    COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 0};  // a read returns what waits, at once
+    SetCommTimeouts(h, &t);
+    return h;
+}
+
+// A pair comes back with whatever its last user left in flight: frames the
+// relay still holds for an end nobody read. Both ends are read until the
+// line has been quiet for a while, so a test starts on a silent line.
+void Drain(int driver, int adapter) {
+    HANDLE ends[2] = {OpenRaw(driver), OpenRaw(adapter)};
+    DWORD start = GetTickCount(), quietSince = start;
+    char buffer[4096];
+    while (GetTickCount() - quietSince < 50 && GetTickCount() - start < 10000) {
+        for (HANDLE h : ends) {
+            DWORD got = 0;
+            if (h != INVALID_HANDLE_VALUE && ReadFile(h, buffer, sizeof buffer, &got, NULL) && got > 0)
+                quietSince = GetTickCount();
+        }
+        Sleep(1);
+    }
+    for (HANDLE h : ends)
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
 }  // namespace
 
 SimPort OpenSimPort() {
@@ -92,6 +123,7 @@ SimPort OpenSimPort() {
     }
     int driver = pair->driver;
     int adapter = pair->adapter;
+    Drain(driver, adapter);
     std::string error;
     std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(adapter, &error);
     if (!endpoint) {
