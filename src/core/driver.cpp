@@ -29,10 +29,10 @@ CTovrel::CTovrel()
 }
 
 CTovrel::~CTovrel() {
+    m_StopThread.store(1, std::memory_order_release);
+    // Closing first aborts a transfer the worker may be waiting in.
+    ComPortClose();
     if (m_hThread) {
-        m_StopThread.store(1, std::memory_order_release);
-        // Closing first aborts a transfer the worker may be waiting in.
-        ComPortClose();
         // The worker may be inside SendMessageA to a window of this very
         // thread: keep delivering sent messages while waiting for it.
         for (;;) {
@@ -44,7 +44,6 @@ CTovrel::~CTovrel() {
         CloseHandle(m_hThread);
         m_hThread = 0;
     }
-    ComPortClose();
 }
 
 void CTovrel::SetMessage(HWND* pNotifyWnd, unsigned int notifyMsg) {
