@@ -122,9 +122,9 @@ TEST(Driver, EventsReachTheHostWindowIntactAndInOrder) {
     Probe driver;
     host->Attach(driver);
     std::atomic<int> torn{0};
-    host->onFrame = [&](const STRUCT_CAN_DATA& f) {
+    host->OnFrame([&](const STRUCT_CAN_DATA& f) {
         if (f.Id == 0x123 && (f.Length != 8 || f.Data[4] != 0xA5 || f.Data[7] != 0xA5)) ++torn;
-    };
+    });
     ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
 
     line.sim->SendFrame(Frame(1, 0x18FF0001, {0x5A}));
@@ -166,7 +166,7 @@ TEST(Driver, OnlyTheLaterOfTwoFramesQueuedWithinAPassIsWritten) {
     line.sim->SetFault(sim::Fault::NoReply);
     auto host = HostWindow::OnOwnThread();
     Gate gate;
-    host->onFrame = [&](const STRUCT_CAN_DATA&) { gate.Hold(); };
+    host->OnFrame([&](const STRUCT_CAN_DATA&) { gate.Hold(); });
     Probe driver;
     host->Attach(driver);
     ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
@@ -222,7 +222,7 @@ TEST(Driver, TheNextNotificationGoesToTheWindowTheVariableNowNames) {
     driver.SetMessage(&target, kNotifyMsg);
     driver.SetBuffer(&first->record);
     // The host switches windows inside its handler, while the worker waits.
-    first->onFrame = [&](const STRUCT_CAN_DATA&) { target = second->wnd; };
+    first->OnFrame([&](const STRUCT_CAN_DATA&) { target = second->wnd; });
     ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
     line.sim->SendFrame(Frame(0, 1, {}));
     ASSERT_TRUE(first->WaitFrames(1, 5000));

@@ -274,7 +274,7 @@ TEST_F(Faults, AStalledHostIsServedAfterwardsInOrderAndLosesNothing) {
     const uint32_t stallAt[2] = {500, paced + 300};
     std::atomic<uint64_t> sentDuring[2] = {{0}, {0}};
     std::atomic<int> stalls{0};
-    host->onFrame = [&](const STRUCT_CAN_DATA& f) {
+    host->OnFrame([&](const STRUCT_CAN_DATA& f) {
         for (int k = 0; k < 2; ++k) {
             if (SequenceOf(f) != stallAt[k]) continue;
             uint64_t before = line.sim->FramesSent();
@@ -282,7 +282,7 @@ TEST_F(Faults, AStalledHostIsServedAfterwardsInOrderAndLosesNothing) {
             sentDuring[k] = line.sim->FramesSent() - before;
             ++stalls;
         }
-    };
+    });
     line.sim->StartStream(paced, paced, 0x123, 0);
     line.sim->StartStream(flood, 0, 0x123, paced);
     ASSERT_TRUE(host->WaitFrames(n, 60000)) << "received " << host->Frames().size() << " of " << n;
@@ -312,11 +312,11 @@ TEST_F(Faults, OpeningAndClosingWhileTheWorkerTransfers) {
     // Counts the frames of the second line, which come after the loop.
     std::atomic<uint32_t> fresh{0};
     std::atomic<uint32_t> outOfOrder{0};
-    host->onFrame = [&](const STRUCT_CAN_DATA& f) {
+    host->OnFrame([&](const STRUCT_CAN_DATA& f) {
         if (f.Id != 0x456) return;
         if (SequenceOf(f) != fresh) ++outOfOrder;
         ++fresh;
-    };
+    });
     line.sim->StartStream(100000000, 0);
     ASSERT_TRUE(host->WaitFrames(1, 5000));
     char request[] = "G00";

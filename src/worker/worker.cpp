@@ -12,6 +12,10 @@ int CTovrel::MakeThread() {
 
 int CTovrel::DestroyThread() {
     if (m_hThread) {
+        // Never end the worker inside a transfer: the transfer would go on
+        // owning the overlapped record and event that a later close releases.
+        // ShutPort waits at most for a transfer that a purge aborts.
+        ShutPort();
         DWORD code = 0;
         GetExitCodeThread(m_hThread, &code);
         TerminateThread(m_hThread, code);

@@ -98,16 +98,25 @@ void HostWindow::Attach(CTovrel& driver) {
 }
 
 LRESULT HostWindow::Handle(UINT, WPARAM wParam, LPARAM lParam) {
+    std::function<void(const STRUCT_CAN_DATA&)> handler;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (GetCurrentThreadId() != ownerThread_) foreignThread_ = true;
-        if (lParam == NOTIFY_FRAME) frames_.push_back(record);
+        if (lParam == NOTIFY_FRAME) {
+            frames_.push_back(record);
+            handler = onFrame_;
+        }
         if (lParam == NOTIFY_STATUS) statuses_.push_back(static_cast<int>(wParam));
         if (lParam == NOTIFY_WRITE_FAILED) ++writeFailures_;
     }
     changed_.notify_all();
-    if (lParam == NOTIFY_FRAME && onFrame) onFrame(record);
+    if (handler) handler(record);
     return 0;
+}
+
+void HostWindow::OnFrame(std::function<void(const STRUCT_CAN_DATA&)> handler) {
+    std::lock_guard<std::mutex> guard(lock_);
+    onFrame_ = std::move(handler);
 }
 
 std::vector<STRUCT_CAN_DATA> HostWindow::Frames() const {

@@ -29,7 +29,8 @@ public:
     STRUCT_CAN_DATA record{};
 
     // Runs inside the window procedure for each NOTIFY_FRAME, after the copy.
-    std::function<void(const STRUCT_CAN_DATA&)> onFrame;
+    // Set under the host's lock: the driver may already be delivering frames.
+    void OnFrame(std::function<void(const STRUCT_CAN_DATA&)> handler);
 
     std::vector<STRUCT_CAN_DATA> Frames() const;
     std::vector<int> Statuses() const;
@@ -53,6 +54,7 @@ private:
 
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
+    std::function<void(const STRUCT_CAN_DATA&)> onFrame_;
     std::vector<STRUCT_CAN_DATA> frames_;
     std::vector<int> statuses_;
     int writeFailures_ = 0;
