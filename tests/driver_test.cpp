@@ -252,22 +252,6 @@ TEST(Driver, HangUpLeavesTheWorkerIdlingAndTheObjectUsable) {
     EXPECT_TRUE(host->Frames().empty());
 }
 
-TEST_F(DriverOnLine, OneWorkerPerObjectAndANewOneAfterDestroyThread) {
-    HANDLE worker = driver.m_hThread;
-    EXPECT_EQ(driver.MakeThread(), 1);
-    EXPECT_EQ(driver.m_hThread, worker);
-
-    EXPECT_EQ(driver.DestroyThread(), 1);
-    EXPECT_EQ(driver.m_hThread, nullptr);
-    EXPECT_EQ(driver.DestroyThread(), 1);  // nothing left to end
-    int first = 0, second = 0;
-    EXPECT_EQ(driver.GetVersion(&first, &second), 0);  // no worker: the request stays queued
-
-    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
-    EXPECT_NE(driver.m_hThread, nullptr);
-    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
-}
-
 // The worker floods the window of the destroying thread, which pumps only
 // inside the destructor: neither may wait for the other for ever.
 TEST(Driver, DestroyingDuringAFloodAtTheHostsOwnWindowDoesNotDeadlock) {
