@@ -34,14 +34,6 @@ STRUCT_CAN_DATA Marker(uint32_t seq) {
     return f;
 }
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-    DWORD start = GetTickCount();
-    while (!done()) {
-        if (GetTickCount() - start >= static_cast<DWORD>(timeoutMs)) return false;
-        Sleep(1);
-    }
-    return true;
-}
 
 // Where the adapter hangs up: cut off in the middle of an event, while a
 // command waits for its reply, and in the middle of that reply.

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "connected.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "sim_port.h"
@@ -45,29 +45,8 @@ std::vector<uint32_t> Sequences(const std::vector<STRUCT_CAN_DATA>& frames) {
     return out;
 }
 
-// Waits for a condition that a host's window thread makes true.
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-    DWORD start = GetTickCount();
-    while (!done()) {
-        if (GetTickCount() - start >= static_cast<DWORD>(timeoutMs)) return false;
-        Sleep(1);
-    }
-    return true;
-}
 
-class Faults : public ::testing::Test {
-protected:
-    void SetUp() override {
-        line = OpenSimPort();
-        ASSERT_NE(line.port, 0);
-        host = HostWindow::OnOwnThread();
-        host->Attach(driver);
-        ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
-    }
-    SimPort line;
-    std::unique_ptr<HostWindow> host;
-    CTovrel driver;
-};
+using Faults = Connected;
 
 // What the frame layer accepts out of bytes as they went out, decoded: the
 // host must get exactly these, however the line cut the bytes into reads.

@@ -202,6 +202,15 @@ DWORD WINAPI Watchdog::Run(LPVOID param) {
     return 0;
 }
 
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    DWORD start = GetTickCount();
+    while (!done()) {
+        if (GetTickCount() - start >= static_cast<DWORD>(timeoutMs)) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
 uint32_t SequenceOf(const STRUCT_CAN_DATA& frame) {
     return static_cast<uint32_t>(frame.Data[0]) | static_cast<uint32_t>(frame.Data[1]) << 8 |
            static_cast<uint32_t>(frame.Data[2]) << 16 | static_cast<uint32_t>(frame.Data[3]) << 24;

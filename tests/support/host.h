@@ -63,6 +63,9 @@ private:
     HANDLE thread_ = NULL;
 };
 
+// Waits, in 1 ms steps, for a condition another thread makes true.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
+
 // Sequence number that the simulator's streams put in data bytes 0..3.
 uint32_t SequenceOf(const STRUCT_CAN_DATA& frame);
 
