@@ -21,7 +21,7 @@ int CTovrel::DestroyThread() {
         TerminateThread(m_hThread, code);
         CloseHandle(m_hThread);
         m_hThread = 0;
-        // A worker ended inside the port gate would keep it shut for ever.
+        // A worker ended on its way into the gate would leave its flag set.
         m_WorkerInPort.store(0, std::memory_order_release);
     }
     return 1;
