@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,22 +107,36 @@ TEST(LineFaults, HangUpMidFrameOrMidCommandLeavesTheObjectUsable) {
     }
 }
 
+// A line whose output the test can stop, as flow control stops a UART: a
+// descriptor of the tty of its own, opened before the driver takes the line
+// for itself.
+class HeldLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        line = OpenSimPort();
+        ASSERT_NE(line.port, 0);
+        tty = open(line.sim->Peer().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(tty, 0) << line.sim->Peer() << ": " << strerror(errno);
+        host = HostWindow::OnOwnThread();
+        host->Attach(driver);
+        ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+    }
+    void TearDown() override {
+        if (tty >= 0) close(tty);
+    }
+    SimPort line;
+    int tty = -1;
+    std::unique_ptr<HostWindow> host;
+    Probe driver;
+};
+
 // The line stops draining as a UART stops when flow control holds it: the
-// tty's output is stopped (through a descriptor of our own, opened before the
-// driver takes the line for itself), so not a byte of a write goes out. A
+// tty's output is stopped, so not a byte of a write goes out. A
 // request then ends by the write time-out, within 2000 ms a byte and 2000
 // more, and is reported as NOTIFY_WRITE_FAILED. What the adapter sent
 // meanwhile waits in the line and arrives afterwards, in order; once the line
 // drains again the next command works.
-TEST(LineFaults, AWriteTheLineHoldsBackEndsWithinItsBound) {
-    SimPort line = OpenSimPort();
-    ASSERT_NE(line.port, 0);
-    int tty = open(line.sim->Peer().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(tty, 0) << line.sim->Peer() << ": " << strerror(errno);
-    auto host = HostWindow::OnOwnThread();
-    Probe driver;
-    host->Attach(driver);
-    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+TEST_F(HeldLine, AWriteTheLineHoldsBackEndsWithinItsBound) {
     Watchdog dog(60000, "a write the line held back hung the driver");
 
     ASSERT_EQ(tcflow(tty, TCOOFF), 0);
@@ -147,7 +162,6 @@ TEST(LineFaults, AWriteTheLineHoldsBackEndsWithinItsBound) {
     // The held request never reached the adapter; the two after it did.
     EXPECT_EQ(line.sim->Requests(), (std::vector<std::string>{"V", "R"}));
     EXPECT_EQ(host->WriteFailures(), 1);
-    close(tty);
 }
 
 // The line's output is stopped, as above, and the worker waits inside the
@@ -155,15 +169,7 @@ TEST(LineFaults, AWriteTheLineHoldsBackEndsWithinItsBound) {
 // byte). ComPortClose, or ComPortInit on the open port, ends that transfer
 // and returns at once; since not a byte went out, each is reported as a
 // write failure; the port opens again and, once the line drains, works.
-TEST(LineFaults, ClosingOrReopeningEndsAWriteTheLineHoldsBack) {
-    SimPort line = OpenSimPort();
-    ASSERT_NE(line.port, 0);
-    int tty = open(line.sim->Peer().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(tty, 0) << line.sim->Peer() << ": " << strerror(errno);
-    auto host = HostWindow::OnOwnThread();
-    Probe driver;
-    host->Attach(driver);
-    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+TEST_F(HeldLine, ClosingOrReopeningEndsAWriteTheLineHoldsBack) {
     Watchdog dog(60000, "closing a port with a write held back hung");
     ASSERT_EQ(tcflow(tty, TCOOFF), 0);
     std::string big(TOVREL_BUFFER_SIZE - 5, 'F');
@@ -201,7 +207,6 @@ TEST(LineFaults, ClosingOrReopeningEndsAWriteTheLineHoldsBack) {
     int first = 0, second = 0;
     EXPECT_EQ(driver.GetVersion(&first, &second), 1);
     EXPECT_EQ(line.sim->Requests(), std::vector<std::string>{"V"}) << "a held frame went out after all";
-    close(tty);
 }
 
 }  // namespace
