@@ -419,11 +419,7 @@ int main(int argc, char** argv) {
 
     const uint32_t probeCount = g_quick ? 4000 : 10000;
     const uint32_t maxCount = g_quick ? 4000 : 20000;
-    // A thread that does nothing but Sleep(1): the least any 1 ms poller costs here.
-    bench::ThreadUsage bare0 = bench::UsageOf(bench::CurrentThread());
-    int64_t bareT0 = NowNs();
     std::vector<double> sleepClosed = SleepLengths(g_quick ? 500 : 2000);
-    double bareCpu = (bench::UsageOf(bench::CurrentThread()).cpuUs - bare0.cpuUs) / ((NowNs() - bareT0) / 1e3);
 
     // Memory first, in a fresh process: 16 lines and windows, then 16 driver
     // objects, then their ports opened and their workers running.
@@ -466,13 +462,19 @@ int main(int argc, char** argv) {
     std::vector<double> sleepOpen = SleepLengths(g_quick ? 200 : 1000);
     double s = Median(sleepOpen);
 
+    // Meanwhile this thread does nothing but Sleep(1): the least that any
+    // 1 ms poller costs on this machine, taken under the same conditions.
     Sleep(100);
     bench::ThreadUsage idle0 = one.WorkerUsage();
+    bench::ThreadUsage bare0 = bench::UsageOf(bench::CurrentThread());
     int64_t idleT0 = NowNs();
-    Sleep(g_quick ? 1000 : 3000);
+    const int64_t idleNs = (g_quick ? 1000 : 3000) * int64_t(1000000);
+    while (NowNs() - idleT0 < idleNs) Sleep(1);
     bench::ThreadUsage idle1 = one.WorkerUsage();
+    bench::ThreadUsage bare1 = bench::UsageOf(bench::CurrentThread());
     double idleSec = (NowNs() - idleT0) / 1e9;
     double idleCpu = (idle1.cpuUs - idle0.cpuUs) / 1e6 / idleSec;
+    double bareCpu = (bare1.cpuUs - bare0.cpuUs) / 1e6 / idleSec;
     bool wakeCounted = idle0.switches >= 0 && idle1.switches >= 0;
     double wakeups = wakeCounted ? (idle1.switches - idle0.switches) / idleSec : 0;
 
@@ -520,7 +522,10 @@ int main(int argc, char** argv) {
            Fmt("%.0f calls/s", writeRate), Fmt("one a round trip: %.0f/s", 1e6 / floorUs),
            Fmt("%.2f x", writeRate * floorUs / 1e6));
     AddRow("idle, 1 open adapter: worker CPU", Fmt("%.3f %% of a core (%.0f us/s)", idleCpu * 100, idleCpu * 1e6),
-           Fmt("a bare Sleep(1) loop: %.3f %%; target below 1 %%", bareCpu * 100));
+           Fmt("a bare Sleep(1) loop meanwhile: %.3f %%; target below 1 %%", bareCpu * 100),
+           bareCpu > 0 ? Fmt("%.2f x bare loop", idleCpu / bareCpu) : std::string());
+    AddRow("idle, 1 open adapter: worker CPU beyond the loop", Fmt("%.3f %% of a core (%.1f us a pass)",
+           (idleCpu - bareCpu) * 100, (idleCpu - bareCpu) * s), "the driver's own share of a pass");
     double passesPerSec = 1e6 / s;
     AddRow("idle, 1 open adapter: worker wake-ups",
            wakeCounted ? Fmt("%.0f /s", wakeups) : Fmt("about %.0f /s (estimated)", passesPerSec),
