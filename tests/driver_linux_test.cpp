@@ -27,4 +27,12 @@ TEST_F(DriverOnLine, OneWorkerPerObjectAndANewOneAfterDestroyThread) {
     EXPECT_EQ(driver.GetVersion(&first, &second), 1);
 }
 
+TEST_F(DriverOnLine, AWorkerStartedAfterDestroyThreadWorksThePortStillOpen) {
+    EXPECT_EQ(driver.DestroyThread(), 1);
+    ASSERT_EQ(driver.ComPortIsOpened(), 1);
+    ASSERT_EQ(driver.MakeThread(), 1);
+    int first = 0, second = 0;
+    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+}
+
 }  // namespace

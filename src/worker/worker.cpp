@@ -6,6 +6,8 @@
 
 int CTovrel::MakeThread() {
     if (m_hThread) return 1;
+    // DestroyThread left the gate shut; a new worker goes on with a port still open.
+    if (m_hComm) m_PortOpen.store(1, std::memory_order_seq_cst);
     m_hThread = CreateThread(NULL, 0, ThreadStart, this, 0, NULL);
     return m_hThread ? 1 : 0;
 }
