@@ -27,6 +27,7 @@
 #include "frame_syntax.h"
 #include "log_line.h"
 #include "sim.h"
+#include "test_records.h"
 
 namespace {
 
@@ -175,25 +176,16 @@ TEST(ConfigFields, OnlyWritableConfigurationsPassTheCheck) {
 }
 
 
-STRUCT_CAN_DATA Data(unsigned int id, int extended, std::vector<unsigned char> bytes) {
-    STRUCT_CAN_DATA f{};
-    f.Id = id;
-    f.Extended = extended;
-    f.Length = static_cast<int>(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i) f.Data[i] = bytes[i];
-    return f;
-}
-
 std::string Lit(const char* byte) { return std::string(cli::kHighlightOn) + byte + cli::kHighlightOff; }
 
 TEST(BusView, HighlightsTheBytesThatChangedForASecond) {
     cli::BusView view;
-    view.Frame(Data(0x100, 0, {0x11, 0x22, 0x33}), 10.0);
+    view.Frame(CanFrame(0, 0x100, {0x11, 0x22, 0x33}), 10.0);
     std::vector<std::string> lines = view.Render("t", 10.1, 24, true);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[3].find('\x1b'), std::string::npos) << "a first frame has nothing to have changed from";
 
-    view.Frame(Data(0x100, 0, {0x11, 0x99, 0x33}), 10.5);
+    view.Frame(CanFrame(0, 0x100, {0x11, 0x99, 0x33}), 10.5);
     lines = view.Render("t", 10.6, 24, true);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[3].find("11 " + Lit("99") + " 33"), std::string::npos) << lines[3];
@@ -205,18 +197,18 @@ TEST(BusView, HighlightsTheBytesThatChangedForASecond) {
     EXPECT_EQ(lines[3].find('\x1b'), std::string::npos) << "escapes without color: " << lines[3];
 
     // A longer frame: the new byte counts as changed.
-    view.Frame(Data(0x100, 0, {0x11, 0x99, 0x33, 0x44}), 12.0);
+    view.Frame(CanFrame(0, 0x100, {0x11, 0x99, 0x33, 0x44}), 12.0);
     lines = view.Render("t", 12.1, 24, true);
     EXPECT_NE(lines[3].find("11 99 33 " + Lit("44")), std::string::npos) << lines[3];
 }
 
 TEST(BusView, OneRowPerIdentifierInOrderWithinTheScreen) {
     cli::BusView view;
-    view.Frame(Data(0x100, 1, {1}), 1.0);  // extended 100 is not standard 100
-    view.Frame(Data(0x7FF, 0, {2}), 1.0);
-    view.Frame(Data(0x100, 0, {3}), 1.0);
+    view.Frame(CanFrame(1, 0x100, {1}), 1.0);  // extended 100 is not standard 100
+    view.Frame(CanFrame(0, 0x7FF, {2}), 1.0);
+    view.Frame(CanFrame(0, 0x100, {3}), 1.0);
     view.Status(2, 1.5);
-    for (int i = 0; i < 20; ++i) view.Frame(Data(0x100, 0, {3}), 1.0 + i * 0.1);
+    for (int i = 0; i < 20; ++i) view.Frame(CanFrame(0, 0x100, {3}), 1.0 + i * 0.1);
     std::vector<std::string> lines = view.Render("title", 3.0, 24, false);
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "title");

@@ -8,22 +8,13 @@
 #include <string>
 
 #include "connected.h"
+#include "test_records.h"
 
 namespace {
 
 const int kBaud = 115200;
 
 using DriverOnLine = Connected;
-
-STRUCT_CAN_DATA Frame(int extended, unsigned int id, std::initializer_list<unsigned char> data) {
-    STRUCT_CAN_DATA f{};
-    f.Extended = extended;
-    f.Id = id;
-    f.Length = static_cast<int>(data.size());
-    int i = 0;
-    for (unsigned char b : data) f.Data[i++] = b;
-    return f;
-}
 
 // Keeps the worker inside its notification until released, so that the test
 // can act while no pass runs.
@@ -106,7 +97,7 @@ TEST(Driver, ReopenKeepsTheWorkerAndAFailedReopenLeavesThePortClosed) {
     ASSERT_EQ(driver.ComPortInit(second.port, kBaud), 1);
     EXPECT_EQ(driver.m_hThread, worker);
     // The new line is the one in use.
-    second.sim->SendFrame(Frame(0, 0x321, {1, 2}));
+    second.sim->SendFrame(CanFrame(0, 0x321, {1, 2}));
     ASSERT_TRUE(host->WaitFrames(1, 5000));
     EXPECT_EQ(host->Frames()[0].Id, 0x321u);
 
@@ -127,7 +118,7 @@ TEST(Driver, EventsReachTheHostWindowIntactAndInOrder) {
     });
     ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
 
-    line.sim->SendFrame(Frame(1, 0x18FF0001, {0x5A}));
+    line.sim->SendFrame(CanFrame(1, 0x18FF0001, {0x5A}));
     line.sim->SendStatus(0x0C);
     line.sim->SendStatus(0xE0);  // no code: no notification
     line.sim->SendStatus(0x11);
@@ -171,7 +162,7 @@ TEST(Driver, OnlyTheLaterOfTwoFramesQueuedWithinAPassIsWritten) {
     host->Attach(driver);
     ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
 
-    line.sim->SendFrame(Frame(0, 1, {}));
+    line.sim->SendFrame(CanFrame(0, 1, {}));
     ASSERT_EQ(WaitForSingleObject(gate.entered, 5000), WAIT_OBJECT_0);
     char first[] = "G00", second[] = "G11";
     ASSERT_EQ(driver.SendData(first), 1);
@@ -186,7 +177,7 @@ TEST_F(DriverOnLine, OversizedFrameIsDroppedAndTheFramesAfterItArrive) {
 
     std::string burst = ":U" + std::string(13000, '0') + "\r";
     line.sim->SendRaw(burst);
-    line.sim->SendFrame(Frame(0, 0x7FF, {0xEE}));
+    line.sim->SendFrame(CanFrame(0, 0x7FF, {0xEE}));
     ASSERT_TRUE(host->WaitFrames(1, 10000));
     HostWindow::Pump(100);
     ASSERT_EQ(host->Frames().size(), 1u);
@@ -201,13 +192,13 @@ TEST(Driver, NothingIsNotifiedWithoutATargetOrWithoutARecord) {
     Probe driver;
     driver.SetMessage(&host->wnd, kNotifyMsg);  // no receive record yet
     ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
-    line.sim->SendFrame(Frame(0, 0x100, {1}));
+    line.sim->SendFrame(CanFrame(0, 0x100, {1}));
     line.sim->SendStatus(0x01);
     ASSERT_TRUE(host->WaitStatuses(1, 5000));
     EXPECT_TRUE(host->Frames().empty());
 
     driver.SetBuffer(&host->record);
-    line.sim->SendFrame(Frame(0, 0x101, {2}));
+    line.sim->SendFrame(CanFrame(0, 0x101, {2}));
     ASSERT_TRUE(host->WaitFrames(1, 5000));
     EXPECT_EQ(host->Frames()[0].Id, 0x101u);
 }
@@ -224,7 +215,7 @@ TEST(Driver, TheNextNotificationGoesToTheWindowTheVariableNowNames) {
     // The host switches windows inside its handler, while the worker waits.
     first->OnFrame([&](const STRUCT_CAN_DATA&) { target = second->wnd; });
     ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
-    line.sim->SendFrame(Frame(0, 1, {}));
+    line.sim->SendFrame(CanFrame(0, 1, {}));
     ASSERT_TRUE(first->WaitFrames(1, 5000));
     line.sim->SendStatus(0x10);
     ASSERT_TRUE(second->WaitStatuses(1, 5000));

@@ -1,5 +1,6 @@
 #include "protocol/frame.h"
 #include "protocol/messages.h"
+#include "test_records.h"
 
 #include <gtest/gtest.h>
 
@@ -422,21 +423,6 @@ TEST(ComposeWriteDataTest, AReceivedEchoDecodesToTheSameRecord) {
         ASSERT_EQ(frames, 1) << payload;
         EXPECT_EQ(std::memcmp(&back, &d, sizeof d), 0) << payload;
     }
-}
-
-STRUCT_CAN_ENV CanEnv(int mode, int ext, int f3, int f2, int f1, int f0, uint32_t p0, uint32_t p1, uint32_t p2) {
-    STRUCT_CAN_ENV e;
-    std::memset(&e, 0, sizeof e);
-    e.Mode = static_cast<unsigned char>(mode);
-    e.Extended = ext;
-    e.Flag3 = f3;
-    e.Flag2 = f2;
-    e.Flag1 = f1;
-    e.Flag0 = f0;
-    e.Param0 = p0;
-    e.Param1 = p1;
-    e.Param2 = p2;
-    return e;
 }
 
 TEST(ComposeWriteEnvTest, PrintsByIdentifierWidth) {

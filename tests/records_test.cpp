@@ -1,4 +1,5 @@
 #include "core/records.h"
+#include "test_records.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,6 @@ STRUCT_CAN_DATA Data(int extended, int remote, int length) {
     d.Remote = remote;
     d.Length = length;
     return d;
-}
-
-STRUCT_CAN_ENV Env(int mode, int extended, int f3 = 0, int f2 = 0, int f1 = 0, int f0 = 0) {
-    STRUCT_CAN_ENV e;
-    std::memset(&e, 0, sizeof e);
-    e.Mode = static_cast<unsigned char>(mode);
-    e.Extended = extended;
-    e.Flag3 = f3;
-    e.Flag2 = f2;
-    e.Flag1 = f1;
-    e.Flag0 = f0;
-    return e;
 }
 
 struct EncodeCase {
@@ -114,14 +103,14 @@ TEST(EnvFlagTest, EncodesLowBitsOfEachField) {
         unsigned char byte;
     };
     const Case cases[] = {
-        {Env(2, 0, 1, 1, 1, 1), 0x4F},
-        {Env(5, 0), 0x20},  // the byte carries mode 1
-        {Env(3, 1, 1, 1, 1, 1), 0x7F},
-        {Env(0xFF, 0), 0x60},
-        {Env(0, 3), 0x10},
-        {Env(0, 2, 2, 2, 2, 2), 0x00},
-        {Env(1, 0, 0, 1, 0, 1), 0x25},
-        {Env(0, 0), 0x00},
+        {CanEnv(2, 0, 1, 1, 1, 1), 0x4F},
+        {CanEnv(5, 0), 0x20},  // the byte carries mode 1
+        {CanEnv(3, 1, 1, 1, 1, 1), 0x7F},
+        {CanEnv(0xFF, 0), 0x60},
+        {CanEnv(0, 3), 0x10},
+        {CanEnv(0, 2, 2, 2, 2, 2), 0x00},
+        {CanEnv(1, 0, 0, 1, 0, 1), 0x25},
+        {CanEnv(0, 0), 0x00},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << int(c.env.Mode) << " ext " << c.env.Extended);
@@ -140,7 +129,7 @@ TEST(EnvFlagTest, DecodesReceivedBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << int(c.byte));
-        STRUCT_CAN_ENV e = Env(9, 9, 9, 9, 9, 9);
+        STRUCT_CAN_ENV e = CanEnv(9, 9, 9, 9, 9, 9);
         e.Param0 = 0x1234;
         tovrel::DecodeEnvFlag(c.byte, e);
         EXPECT_EQ(e.Mode, c.mode);
@@ -155,7 +144,7 @@ TEST(EnvFlagTest, DecodesReceivedBytes) {
 
 TEST(EnvFlagTest, EveryByteWithBit7ClearSurvivesTheWire) {
     for (int b = 0; b < 0x80; ++b) {
-        STRUCT_CAN_ENV e = Env(0, 0);
+        STRUCT_CAN_ENV e = CanEnv(0, 0);
         tovrel::DecodeEnvFlag(static_cast<unsigned char>(b), e);
         EXPECT_EQ(tovrel::EncodeEnvFlag(e), b);
     }
@@ -176,9 +165,9 @@ TEST(EnvIdWidthTest, FollowsModeThenExtended) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " ext " << c.extended);
-        EXPECT_EQ(tovrel::EnvIdWidth(Env(c.mode, c.extended)), c.width);
+        EXPECT_EQ(tovrel::EnvIdWidth(CanEnv(c.mode, c.extended)), c.width);
     }
-    EXPECT_EQ(tovrel::EnvIdWidth(Env(2, 0, 1, 1, 1, 1)), IdWidth::Long);
+    EXPECT_EQ(tovrel::EnvIdWidth(CanEnv(2, 0, 1, 1, 1, 1)), IdWidth::Long);
 }
 
 }  // namespace
