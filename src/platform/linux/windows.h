@@ -11,6 +11,11 @@
 #define CALLBACK
 #define APIENTRY
 #define WINBASEAPI extern "C" __attribute__((visibility("default")))
+// Every function of this subset ends its declaration with TOVREL_W32(Name):
+// the library exports it as tovrel_w32_Name, so a host or another library
+// that has its own Sleep or ReadFile neither binds to ours nor replaces it.
+// Code that includes this header calls it by its Win32 name all the same.
+#define TOVREL_W32(name) __asm__("tovrel_w32_" #name)
 
 typedef int BOOL;
 typedef unsigned char BYTE;
@@ -102,31 +107,33 @@ typedef struct _OVERLAPPED {
 typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID);
 
 // Events and threads
-WINBASEAPI BOOL WINAPI CloseHandle(HANDLE h);
-WINBASEAPI HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState, LPCSTR name);
-WINBASEAPI BOOL WINAPI SetEvent(HANDLE h);
-WINBASEAPI BOOL WINAPI ResetEvent(HANDLE h);
-WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms);
-WINBASEAPI DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms);
+WINBASEAPI BOOL WINAPI CloseHandle(HANDLE h) TOVREL_W32(CloseHandle);
+WINBASEAPI HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState, LPCSTR name)
+    TOVREL_W32(CreateEventA);
+WINBASEAPI BOOL WINAPI SetEvent(HANDLE h) TOVREL_W32(SetEvent);
+WINBASEAPI BOOL WINAPI ResetEvent(HANDLE h) TOVREL_W32(ResetEvent);
+WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms) TOVREL_W32(WaitForSingleObject);
+WINBASEAPI DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms)
+    TOVREL_W32(WaitForMultipleObjects);
 WINBASEAPI HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
-                                      LPVOID param, DWORD flags, LPDWORD threadId);
-WINBASEAPI BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
-WINBASEAPI BOOL WINAPI TerminateThread(HANDLE thread, DWORD exitCode);
-WINBASEAPI DWORD WINAPI GetCurrentThreadId(void);
-WINBASEAPI VOID WINAPI Sleep(DWORD ms);
-WINBASEAPI DWORD WINAPI GetLastError(void);
-WINBASEAPI VOID WINAPI SetLastError(DWORD code);
-WINBASEAPI DWORD WINAPI GetTickCount(void);
+                                      LPVOID param, DWORD flags, LPDWORD threadId) TOVREL_W32(CreateThread);
+WINBASEAPI BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode) TOVREL_W32(GetExitCodeThread);
+WINBASEAPI BOOL WINAPI TerminateThread(HANDLE thread, DWORD exitCode) TOVREL_W32(TerminateThread);
+WINBASEAPI DWORD WINAPI GetCurrentThreadId(void) TOVREL_W32(GetCurrentThreadId);
+WINBASEAPI VOID WINAPI Sleep(DWORD ms) TOVREL_W32(Sleep);
+WINBASEAPI DWORD WINAPI GetLastError(void) TOVREL_W32(GetLastError);
+WINBASEAPI VOID WINAPI SetLastError(DWORD code) TOVREL_W32(SetLastError);
+WINBASEAPI DWORD WINAPI GetTickCount(void) TOVREL_W32(GetTickCount);
 
 // Multimedia timer (mmsystem.h on Windows)
 typedef UINT MMRESULT;
 #define TIMERR_NOERROR 0u
-WINBASEAPI DWORD WINAPI timeGetTime(void);
-WINBASEAPI MMRESULT WINAPI timeBeginPeriod(UINT period);
-WINBASEAPI MMRESULT WINAPI timeEndPeriod(UINT period);
+WINBASEAPI DWORD WINAPI timeGetTime(void) TOVREL_W32(timeGetTime);
+WINBASEAPI MMRESULT WINAPI timeBeginPeriod(UINT period) TOVREL_W32(timeBeginPeriod);
+WINBASEAPI MMRESULT WINAPI timeEndPeriod(UINT period) TOVREL_W32(timeEndPeriod);
 // Not Win32: lets a test place timeGetTime's reading, for example just before
 // the 32-bit wrap. The clock runs on from the given value.
-WINBASEAPI VOID WINAPI LinuxSetTimeGetTime(DWORD now);
+WINBASEAPI VOID WINAPI LinuxSetTimeGetTime(DWORD now) TOVREL_W32(LinuxSetTimeGetTime);
 
 // Files and serial communications
 #define GENERIC_READ 0x80000000u
@@ -226,22 +233,25 @@ typedef struct _COMSTAT {
 } COMSTAT, *LPCOMSTAT;
 
 WINBASEAPI HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
-                                     DWORD disposition, DWORD flags, HANDLE templateFile);
+                                     DWORD disposition, DWORD flags, HANDLE templateFile) TOVREL_W32(CreateFileA);
 // Maps a DOS device name such as "COM7" to a device path such as "/dev/pts/3";
 // without a mapping COMn is /dev/ttyS<n-1>.
-WINBASEAPI BOOL WINAPI DefineDosDeviceA(DWORD flags, LPCSTR deviceName, LPCSTR targetPath);
-WINBASEAPI BOOL WINAPI SetCommMask(HANDLE file, DWORD mask);
-WINBASEAPI BOOL WINAPI GetCommMask(HANDLE file, LPDWORD mask);
-WINBASEAPI BOOL WINAPI SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue);
-WINBASEAPI BOOL WINAPI SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts);
-WINBASEAPI BOOL WINAPI GetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts);
-WINBASEAPI BOOL WINAPI GetCommState(HANDLE file, LPDCB dcb);
-WINBASEAPI BOOL WINAPI SetCommState(HANDLE file, LPDCB dcb);
-WINBASEAPI BOOL WINAPI PurgeComm(HANDLE file, DWORD flags);
-WINBASEAPI BOOL WINAPI ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT stat);
-WINBASEAPI BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED ov);
-WINBASEAPI BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED ov);
-WINBASEAPI BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait);
+WINBASEAPI BOOL WINAPI DefineDosDeviceA(DWORD flags, LPCSTR deviceName, LPCSTR targetPath) TOVREL_W32(DefineDosDeviceA);
+WINBASEAPI BOOL WINAPI SetCommMask(HANDLE file, DWORD mask) TOVREL_W32(SetCommMask);
+WINBASEAPI BOOL WINAPI GetCommMask(HANDLE file, LPDWORD mask) TOVREL_W32(GetCommMask);
+WINBASEAPI BOOL WINAPI SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) TOVREL_W32(SetupComm);
+WINBASEAPI BOOL WINAPI SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts) TOVREL_W32(SetCommTimeouts);
+WINBASEAPI BOOL WINAPI GetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts) TOVREL_W32(GetCommTimeouts);
+WINBASEAPI BOOL WINAPI GetCommState(HANDLE file, LPDCB dcb) TOVREL_W32(GetCommState);
+WINBASEAPI BOOL WINAPI SetCommState(HANDLE file, LPDCB dcb) TOVREL_W32(SetCommState);
+WINBASEAPI BOOL WINAPI PurgeComm(HANDLE file, DWORD flags) TOVREL_W32(PurgeComm);
+WINBASEAPI BOOL WINAPI ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT stat) TOVREL_W32(ClearCommError);
+WINBASEAPI BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED ov)
+    TOVREL_W32(ReadFile);
+WINBASEAPI BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED ov)
+    TOVREL_W32(WriteFile);
+WINBASEAPI BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait)
+    TOVREL_W32(GetOverlappedResult);
 
 // Windows and messages
 #define WM_NULL 0x0000u
@@ -295,27 +305,29 @@ typedef struct tagWNDCLASSA {
     LPCSTR lpszClassName;
 } WNDCLASSA;
 
-WINBASEAPI HMODULE WINAPI GetModuleHandleA(LPCSTR name);
-WINBASEAPI ATOM WINAPI RegisterClassA(const WNDCLASSA* wc);
-WINBASEAPI BOOL WINAPI UnregisterClassA(LPCSTR className, HINSTANCE instance);
+WINBASEAPI HMODULE WINAPI GetModuleHandleA(LPCSTR name) TOVREL_W32(GetModuleHandleA);
+WINBASEAPI ATOM WINAPI RegisterClassA(const WNDCLASSA* wc) TOVREL_W32(RegisterClassA);
+WINBASEAPI BOOL WINAPI UnregisterClassA(LPCSTR className, HINSTANCE instance) TOVREL_W32(UnregisterClassA);
 WINBASEAPI HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y,
                                        int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
-                                       LPVOID param);
-WINBASEAPI BOOL WINAPI DestroyWindow(HWND wnd);
-WINBASEAPI BOOL WINAPI IsWindow(HWND wnd);
-WINBASEAPI LRESULT WINAPI DefWindowProcA(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
-WINBASEAPI BOOL WINAPI GetMessageA(LPMSG msg, HWND wnd, UINT filterMin, UINT filterMax);
-WINBASEAPI BOOL WINAPI PeekMessageA(LPMSG msg, HWND wnd, UINT filterMin, UINT filterMax, UINT removeMsg);
-WINBASEAPI BOOL WINAPI TranslateMessage(const MSG* msg);
-WINBASEAPI LRESULT WINAPI DispatchMessageA(const MSG* msg);
-WINBASEAPI BOOL WINAPI PostMessageA(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
-WINBASEAPI BOOL WINAPI PostThreadMessageA(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam);
-WINBASEAPI VOID WINAPI PostQuitMessage(int exitCode);
-WINBASEAPI LRESULT WINAPI SendMessageA(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
+                                       LPVOID param) TOVREL_W32(CreateWindowExA);
+WINBASEAPI BOOL WINAPI DestroyWindow(HWND wnd) TOVREL_W32(DestroyWindow);
+WINBASEAPI BOOL WINAPI IsWindow(HWND wnd) TOVREL_W32(IsWindow);
+WINBASEAPI LRESULT WINAPI DefWindowProcA(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) TOVREL_W32(DefWindowProcA);
+WINBASEAPI BOOL WINAPI GetMessageA(LPMSG msg, HWND wnd, UINT filterMin, UINT filterMax) TOVREL_W32(GetMessageA);
+WINBASEAPI BOOL WINAPI PeekMessageA(LPMSG msg, HWND wnd, UINT filterMin, UINT filterMax, UINT removeMsg)
+    TOVREL_W32(PeekMessageA);
+WINBASEAPI BOOL WINAPI TranslateMessage(const MSG* msg) TOVREL_W32(TranslateMessage);
+WINBASEAPI LRESULT WINAPI DispatchMessageA(const MSG* msg) TOVREL_W32(DispatchMessageA);
+WINBASEAPI BOOL WINAPI PostMessageA(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) TOVREL_W32(PostMessageA);
+WINBASEAPI BOOL WINAPI PostThreadMessageA(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam)
+    TOVREL_W32(PostThreadMessageA);
+WINBASEAPI VOID WINAPI PostQuitMessage(int exitCode) TOVREL_W32(PostQuitMessage);
+WINBASEAPI LRESULT WINAPI SendMessageA(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) TOVREL_W32(SendMessageA);
 // Waits for the handles or for input of the kinds in wakeMask; a result of
 // WAIT_OBJECT_0 + count means such input waits. As on Windows it delivers no
 // message itself: a following PeekMessageA runs the messages sent meanwhile.
 WINBASEAPI DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms,
-                                                  DWORD wakeMask);
+                                                  DWORD wakeMask) TOVREL_W32(MsgWaitForMultipleObjects);
 
 #endif
