@@ -210,6 +210,7 @@ TEST_F(SerialTest, DefinitionHidesTheOneBeforeUntilRemoved) {
 struct LineCase {
     DWORD baud;
     BYTE stop;
+    tcflag_t code;  // the speed field that tcgetattr, and so stty, reads
 };
 
 TEST_F(SerialTest, LineSettingsReachTheTty) {
@@ -217,11 +218,15 @@ TEST_F(SerialTest, LineSettingsReachTheTty) {
     // A pty holds any rate and the stop bits; its framing is always 8 bits
     // without parity, which the next test relies on.
     const LineCase cases[] = {
-        {115200, ONESTOPBIT},
-        {250000, ONESTOPBIT},  // no Bxxx constant: needs BOTHER
-        {9600, TWOSTOPBITS},
-        {1234567, ONESTOPBIT},
-        {CBR_57600, TWOSTOPBITS},
+        {115200, ONESTOPBIT, B115200},
+        {250000, ONESTOPBIT, BOTHER},  // no Bxxx constant
+        {9600, TWOSTOPBITS, B9600},
+        {1234567, ONESTOPBIT, BOTHER},
+        {CBR_57600, TWOSTOPBITS, B57600},
+        {50, ONESTOPBIT, B50},
+        {134, ONESTOPBIT, BOTHER},  // B134 is 134.5 baud
+        {4000000, ONESTOPBIT, B4000000},
+        {38400, ONESTOPBIT, B38400},  // after 4000000: the field is cleared, not or'ed
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.baud);
@@ -250,6 +255,8 @@ TEST_F(SerialTest, LineSettingsReachTheTty) {
         termios2 t = LineSettings();
         EXPECT_EQ(t.c_ospeed, c.baud);
         EXPECT_EQ(t.c_ispeed, c.baud);
+        EXPECT_EQ(t.c_cflag & CBAUD, c.code);
+        EXPECT_EQ(t.c_cflag & CIBAUD, 0u) << "the input speed is not the output's";
         EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
         EXPECT_EQ(t.c_cflag & PARENB, 0u);
         EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.stop == TWOSTOPBITS);
@@ -259,6 +266,29 @@ TEST_F(SerialTest, LineSettingsReachTheTty) {
         EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
         EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP), 0u);
         EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    }
+}
+
+// What another program sees of the line: stty on the master end, which
+// reports the slave's settings.
+TEST_F(SerialTest, SttySeesTheStandardRates) {
+    Open();
+    for (DWORD baud : {115200u, 9600u, 921600u}) {
+        SCOPED_TRACE(baud);
+        DCB dcb = {};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(GetCommState(port_, &dcb));
+        dcb.BaudRate = baud;
+        ASSERT_TRUE(SetCommState(port_, &dcb)) << "error " << GetLastError();
+        std::string command = "stty -a <&" + std::to_string(master_) + " 2>&1";
+        FILE* stty = popen(command.c_str(), "r");
+        ASSERT_NE(stty, nullptr);
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, stty)) > 0) out.append(buf, n);
+        ASSERT_EQ(pclose(stty), 0) << out;
+        EXPECT_NE(out.find("speed " + std::to_string(baud) + " baud;"), std::string::npos) << out;
     }
 }
 

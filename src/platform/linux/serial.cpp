@@ -298,6 +298,29 @@ BOOL Transfer(HANDLE file, bool read, BYTE* data, DWORD count, LPDWORD moved, LP
     return Report(op->status, op->done, moved);
 }
 
+// The rates that termios names. Those are set by their constant, so that
+// stty and every other program that reads the line with tcgetattr sees them;
+// BOTHER, which such programs cannot read, is for the other rates only.
+// (134 is missing: B134 is 134.5 baud.)
+tcflag_t SpeedCode(DWORD baud) {
+    static const struct {
+        DWORD baud;
+        tcflag_t code;
+    } codes[] = {
+        {50, B50},           {75, B75},           {110, B110},         {150, B150},
+        {200, B200},         {300, B300},         {600, B600},         {1200, B1200},
+        {1800, B1800},       {2400, B2400},       {4800, B4800},       {9600, B9600},
+        {19200, B19200},     {38400, B38400},     {57600, B57600},     {115200, B115200},
+        {230400, B230400},   {460800, B460800},   {500000, B500000},   {576000, B576000},
+        {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+        {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000},
+        {4000000, B4000000},
+    };
+    for (const auto& c : codes)
+        if (c.baud == baud) return c.code;
+    return BOTHER;
+}
+
 }  // namespace
 }  // namespace linuxwin
 
@@ -460,7 +483,7 @@ BOOL WINAPI SetCommState(HANDLE file, LPDCB dcb) {
     const termios2 was = t;
     // BOTHER takes the rate as a number; a clear input field means "as output".
     t.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
-    t.c_cflag |= BOTHER;
+    t.c_cflag |= SpeedCode(dcb->BaudRate);
     t.c_ospeed = t.c_ispeed = dcb->BaudRate;
     static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
