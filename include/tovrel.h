@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+#include "tovrel_version.h"
+
 #if defined(_WIN32)
 #  if defined(TOVREL_BUILD)
 #    define TOVREL_API __declspec(dllexport)
