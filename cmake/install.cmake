@@ -48,3 +48,20 @@ if(TOVREL_TOOLS)
     set_target_properties(tovrel-cli tovrel-sim PROPERTIES INSTALL_RPATH "$ORIGIN/${TOVREL_BIN_TO_LIB}")
   endif()
 endif()
+
+# The Debian package of the Linux build (scripts/package): everything above
+# under /usr, in one package.
+if(NOT WIN32)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGE_NAME tovrel)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Driver library for a serial CAN bus adapter, with its tool and simulator")
+  set(CPACK_PACKAGE_CONTACT "tovrel maintainers <maintainers@tovrel.invalid>")
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  # Named by hand: dpkg-shlibdeps is not on every build machine.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+  set(CPACK_STRIP_FILES ON)
+  include(CPack)
+endif()
