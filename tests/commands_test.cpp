@@ -186,9 +186,9 @@ TEST_F(Commands, ALateReplyDoesNotEndTheNextWait) {
     int first = 0, second = 0;
     line.sim->SetReplyDelay(1300);
     EXPECT_EQ(driver.GetVersion(&first, &second), 0);
-    ASSERT_TRUE(line.sim->WaitRequests(1, 1000));
-    HostWindow::Pump(600);  // the late reply arrives and is flagged
-    EXPECT_EQ(driver.m_ReplyArrived.load(), 1);
+    ASSERT_TRUE(line.sim->WaitRequests(1, 10000));
+    // The late reply arrives and is flagged.
+    EXPECT_TRUE(WaitUntil([&] { return driver.m_ReplyArrived.load() == 1; }, 10000));
     line.sim->SetReplyDelay(0);
     line.sim->SetFault(sim::Fault::NoReply);
     EXPECT_EQ(driver.Reset(), 0);
@@ -199,8 +199,9 @@ TEST_F(Commands, ALateReplyDoesNotEndTheNextWait) {
 TEST_F(Commands, AReplyTakenBeforeTheWaitBeginsCounts) {
     char payload[] = "V";
     ASSERT_EQ(driver.SendData(payload), 1);
-    ASSERT_TRUE(line.sim->WaitRequests(1, 2000));
-    HostWindow::Pump(200);  // the worker has taken the reply in by now
+    ASSERT_TRUE(line.sim->WaitRequests(1, 10000));
+    // The worker takes the reply in before the wait begins.
+    ASSERT_TRUE(WaitUntil([&] { return driver.m_ReplyArrived.load() == 1; }, 10000));
     char reply[TOVREL_BUFFER_SIZE] = {};
     EXPECT_EQ(driver.ReadData(reply, 1000), 1);
     EXPECT_EQ(std::string(reply), "V10");
@@ -250,23 +251,33 @@ TEST(CommandsFromWindowThread, WaitEndsByTimeOutWhileEventsArrive) {
     Watchdog dog(30000, "a command from the window's thread deadlocked");
     line.sim->StartStream(50, 0, 0x55, 0);
     HostWindow::Pump(0);
-    Sleep(100);  // the worker is now stuck delivering the first frame
+    // The whole stream is on the line ahead of any reply: the worker takes
+    // the first frame and is held delivering it.
+    ASSERT_TRUE(WaitUntil([&] { return line.sim->FramesSent() >= 50; }, 10000));
     int first = 0, second = 0;
     EXPECT_EQ(driver.GetVersion(&first, &second), 0);
     ASSERT_TRUE(host->WaitFrames(50, 10000));
     EXPECT_EQ(driver.GetVersion(&first, &second), 1);
 }
 
+// Every reply is told from the events around it and reaches its waiting
+// command, in order; the wait is generous, since on a loaded machine a reply
+// may come late, and only a lost one fails. How fast replies come is the
+// benchmark's business.
 TEST_F(Commands, FromAnotherThreadEveryReplyArrivesWhileEventsFlow) {
     const uint32_t frames = 2000;
     line.sim->StartStream(frames, 2000, 0x55, 0);
-    int ok = 0;
+    const char* scripted[] = {"V10", "V23", "V45"};
     for (int i = 0; i < 100; ++i) {
-        int first = 0, second = 0;
-        ok += driver.GetVersion(&first, &second);
+        line.sim->ScriptReply(scripted[i % 3]);
+        char payload[] = "V";
+        ASSERT_EQ(driver.SendData(payload), 1);
+        char reply[TOVREL_BUFFER_SIZE] = {};
+        ASSERT_EQ(driver.ReadData(reply, 60000), 1) << "the reply to request " << i << " was lost";
+        EXPECT_STREQ(reply, scripted[i % 3]) << "request " << i;
     }
-    EXPECT_EQ(ok, 100);
-    ASSERT_TRUE(host->WaitFrames(frames, 20000));
+    EXPECT_EQ(Requests(), std::vector<std::string>(100, "V"));
+    ASSERT_TRUE(host->WaitFramesFlowing(frames, 20000)) << "received " << host->Frames().size() << " of " << frames;
     std::vector<STRUCT_CAN_DATA> got = host->Frames();
     for (uint32_t i = 0; i < frames; ++i) ASSERT_EQ(SequenceOf(got[i]), i);
 }

@@ -121,7 +121,7 @@ TEST_F(Faults, NoiseAnywhereLosesOnlyTheFrameItBreaks) {
     const uint32_t sent = seq;
 
     std::vector<STRUCT_CAN_DATA> accepted = Accepted(wire);
-    ASSERT_TRUE(host->WaitFrames(accepted.size(), 10000))
+    ASSERT_TRUE(host->WaitFramesFlowing(accepted.size(), 20000))
         << "received " << host->Frames().size() << " of " << accepted.size();
     Sleep(100);  // nothing more may come
     std::vector<STRUCT_CAN_DATA> frames = host->Frames();
@@ -211,8 +211,8 @@ TEST_F(Faults, FramesFailingTheirChecksumAreDroppedAndCounted) {
     }
     line.sim->SendRaw(batch);
 
-    ASSERT_TRUE(host->WaitFrames(expectedFrames.size(), 10000));
-    ASSERT_TRUE(host->WaitStatuses(expectedStatuses.size(), 10000));
+    ASSERT_TRUE(host->WaitFramesFlowing(expectedFrames.size(), 20000));
+    ASSERT_TRUE(host->WaitStatuses(expectedStatuses.size(), 20000));
     Sleep(100);
     std::vector<STRUCT_CAN_DATA> frames = host->Frames();
     EXPECT_EQ(Sequences(frames), expectedFrames);
@@ -243,41 +243,50 @@ TEST_F(Faults, ACorruptReplyIsSkippedAndTheGoodOneBehindItCounts) {
     EXPECT_EQ(first, 1);
 }
 
-// The host's handler sleeps 200 ms on one frame of a stream paced at 2000
-// frames a second, which the line buffers meanwhile, and on one frame of a
-// stream that runs as fast as the line takes it, which the full line holds
-// back. Afterwards everything the line held arrives, in order, and nothing is
-// lost: the host gets exactly what the adapter sent.
+// The host's handler stalls on a frame ahead of a stream paced at 2000 frames
+// a second, until the adapter has sent 100 more frames, which the line buffers
+// meanwhile; and it sleeps 200 ms on one frame of a stream that runs as fast as
+// the line takes it, which the full line holds back. Afterwards everything the
+// line held arrives, in order, and nothing is lost: the host gets exactly what
+// the adapter sent. The waits end on what the adapter did, not on a clock, so
+// a loaded machine makes the test slower, never wrong.
 TEST_F(Faults, AStalledHostIsServedAfterwardsInOrderAndLosesNothing) {
     const uint32_t paced = 2000, flood = 20000, n = paced + flood;
-    const uint32_t stallAt[2] = {500, paced + 300};
+    const uint32_t floodStall = paced + 300;
+    const unsigned int kMarker = 0x321;
     std::atomic<uint64_t> sentDuring[2] = {{0}, {0}};
     std::atomic<int> stalls{0};
+    std::atomic<bool> pacedKeptComing{false};
     host->OnFrame([&](const STRUCT_CAN_DATA& f) {
-        for (int k = 0; k < 2; ++k) {
-            if (SequenceOf(f) != stallAt[k]) continue;
+        if (f.Id == kMarker) {
+            uint64_t before = line.sim->FramesSent();
+            pacedKeptComing = WaitUntil([&] { return line.sim->FramesSent() - before >= 100; }, 30000);
+            sentDuring[0] = line.sim->FramesSent() - before;
+            ++stalls;
+        } else if (SequenceOf(f) == floodStall) {
             uint64_t before = line.sim->FramesSent();
             Sleep(200);
-            sentDuring[k] = line.sim->FramesSent() - before;
+            sentDuring[1] = line.sim->FramesSent() - before;
             ++stalls;
         }
     });
+    line.sim->StartStream(1, 0, kMarker, 0);
     line.sim->StartStream(paced, paced, 0x123, 0);
     line.sim->StartStream(flood, 0, 0x123, paced);
-    ASSERT_TRUE(host->WaitFrames(n, 60000)) << "received " << host->Frames().size() << " of " << n;
-    ASSERT_TRUE(line.sim->WaitStreamDone(5000));
-    Sleep(50);
+    ASSERT_TRUE(host->WaitFramesFlowing(n + 1, 30000)) << "received " << host->Frames().size() << " of " << n + 1;
+    ASSERT_TRUE(line.sim->WaitStreamDone(30000));
 
     EXPECT_EQ(stalls.load(), 2);
-    EXPECT_EQ(line.sim->FramesSent(), n);
+    EXPECT_EQ(line.sim->FramesSent(), n + 1);
     std::vector<STRUCT_CAN_DATA> frames = host->Frames();
-    ASSERT_EQ(frames.size(), n);
-    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(SequenceOf(frames[i]), i) << "frame " << i;
-    // Paced: frames kept coming while the host slept (some 400 of them).
-    EXPECT_GT(sentDuring[0].load(), 100u);
+    ASSERT_EQ(frames.size(), n + 1);
+    EXPECT_EQ(frames[0].Id, kMarker);
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(SequenceOf(frames[i + 1]), i) << "frame " << i;
+    // Paced: frames kept coming while the host was stalled.
+    EXPECT_TRUE(pacedKeptComing.load()) << "the adapter sent only " << sentDuring[0] << " frames during the stall";
     // Flood: the adapter could not run on to the end of its stream; the full
     // line held it back rather than losing frames.
-    EXPECT_LT(sentDuring[1].load(), n - stallAt[1] - 1);
+    EXPECT_LT(sentDuring[1].load(), n - floodStall - 1);
     RecordProperty("sent_during_paced_stall", static_cast<int>(sentDuring[0].load()));
     RecordProperty("sent_during_flood_stall", static_cast<int>(sentDuring[1].load()));
 }
@@ -319,7 +328,8 @@ TEST_F(Faults, OpeningAndClosingWhileTheWorkerTransfers) {
     ASSERT_EQ(driver.ComPortInit(next.port, kBaud), 1);
     const uint32_t n = 2000;
     next.sim->StartStream(n, 0, 0x456);
-    EXPECT_TRUE(WaitUntil([&] { return fresh >= n; }, 20000)) << "received " << fresh << " of " << n;
+    EXPECT_TRUE(WaitFlowing([&] { return static_cast<size_t>(fresh.load()); }, n, 20000))
+        << "received " << fresh << " of " << n;
     Sleep(50);
     EXPECT_EQ(fresh.load(), n);
     EXPECT_EQ(outOfOrder.load(), 0u);
@@ -337,7 +347,7 @@ TEST_P(DestroyDuringFlood, ThousandTimes) {
     SimPort line = OpenSimPort();
     ASSERT_NE(line.port, 0);
     std::unique_ptr<HostWindow> host = GetParam() ? HostWindow::OnOwnThread() : HostWindow::OnThisThread();
-    Watchdog dog(180000, "destroying a driver during a flood hung");
+    Watchdog dog(300000, "destroying a driver during a flood hung");
     line.sim->StartStream(100000000, 0);
     for (int round = 0; round < 1000; ++round) {
         CTovrel* driver = new CTovrel;
@@ -376,7 +386,7 @@ TEST(Destruction, DuringACommandExchangeThousandTimes) {
         case 0:
             break;
         case 1:
-            EXPECT_TRUE(line.sim->WaitRequests(static_cast<size_t>(received) + 1, 2000)) << "round " << round;
+            EXPECT_TRUE(line.sim->WaitRequests(static_cast<size_t>(received) + 1, 20000)) << "round " << round;
             break;
         case 2:
             driver->ReadData(reply.data(), 1 + round % 4);

@@ -160,6 +160,14 @@ bool HostWindow::WaitFrames(size_t n, int timeoutMs) const {
     return WaitFor([&] { return frames_.size() >= n; }, timeoutMs);
 }
 
+bool HostWindow::WaitFramesFlowing(size_t n, int idleMs) const {
+    for (;;) {
+        size_t seen = Frames().size();
+        if (seen >= n) return true;
+        if (!WaitFor([&] { return frames_.size() > seen; }, idleMs)) return false;
+    }
+}
+
 bool HostWindow::WaitStatuses(size_t n, int timeoutMs) const {
     return WaitFor([&] { return statuses_.size() >= n; }, timeoutMs);
 }
@@ -207,6 +215,19 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
     while (!done()) {
         if (GetTickCount() - start >= static_cast<DWORD>(timeoutMs)) return false;
         Sleep(1);
+    }
+    return true;
+}
+
+bool WaitFlowing(const std::function<size_t()>& count, size_t n, int idleMs) {
+    size_t seen = count();
+    DWORD since = GetTickCount();
+    while (seen < n) {
+        if (GetTickCount() - since >= static_cast<DWORD>(idleMs)) return false;
+        Sleep(1);
+        size_t now = count();
+        if (now != seen) since = GetTickCount();
+        seen = now;
     }
     return true;
 }

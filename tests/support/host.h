@@ -38,6 +38,10 @@ public:
     // The thread each notification ran on (all must be the window's).
     bool AllOnOwnerThread() const;
     bool WaitFrames(size_t n, int timeoutMs) const;
+    // Waits for n frames however long they take while they keep coming:
+    // false only when none has come for idleMs, which tells a lost frame from
+    // a late one on a loaded machine.
+    bool WaitFramesFlowing(size_t n, int idleMs) const;
     bool WaitStatuses(size_t n, int timeoutMs) const;
     bool WaitWriteFailures(int n, int timeoutMs) const;
     // Runs the calling thread's messages for ms milliseconds.
@@ -65,6 +69,10 @@ private:
 
 // Waits, in 1 ms steps, for a condition another thread makes true.
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
+
+// Waits, in 1 ms steps, until count() reaches n, however long that takes
+// while the count keeps growing: false only when it has stood still for idleMs.
+bool WaitFlowing(const std::function<size_t()>& count, size_t n, int idleMs);
 
 // Sequence number that the simulator's streams put in data bytes 0..3.
 uint32_t SequenceOf(const STRUCT_CAN_DATA& frame);
