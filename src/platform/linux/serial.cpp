@@ -35,6 +35,11 @@ constexpr ULONG_PTR kStatusPending = 0x103;
 constexpr ULONG_PTR kStatusUnsuccessful = 0xC0000001;
 constexpr ULONG_PTR kStatusCancelled = 0xC0000120;
 
+// The low bit of hEvent only asks Windows to skip a completion port.
+HANDLE EventOf(const OVERLAPPED* ov) {
+    return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ov->hEvent) & ~uintptr_t(1));
+}
+
 bool Succeeded(ULONG_PTR status) { return status == kStatusSuccess || status == kStatusTimeout; }
 
 DWORD ErrorOf(ULONG_PTR status) {
@@ -84,8 +89,11 @@ std::string Resolve(const char* name) {
     return "/dev/ttyS" + std::to_string(n - 1);
 }
 
-struct Op {
+struct Port;
+
+struct Op : Pollable {
     OVERLAPPED* ov = nullptr;  // null for a blocking call
+    std::weak_ptr<Port> port;
     bool read = false;
     BYTE* data = nullptr;
     DWORD want = 0;
@@ -99,9 +107,11 @@ struct Op {
     ULONG_PTR status = kStatusPending;
     int wake = -1;
 
-    ~Op() {
+    ~Op() override {
         if (wake >= 0) close(wake);
     }
+    bool Arm(pollfd& fd, int64_t& stepAtNs) override;
+    void Step(short revents) override;
 };
 
 struct Port : Object {
@@ -125,9 +135,7 @@ struct Port : Object {
         if (op.ov) {
             op.ov->InternalHigh = op.done;
             op.ov->Internal = status;
-            // The low bit of hEvent only asks Windows to skip a completion port.
-            HANDLE event = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(op.ov->hEvent) & ~uintptr_t(1));
-            if (event) SetEvent(event);
+            if (HANDLE event = EventOf(op.ov)) SetEvent(event);
         }
         if (reading.get() == &op) reading.reset();
         if (writing.get() == &op) writing.reset();
@@ -168,9 +176,17 @@ struct Port : Object {
         }
     }
 
-    int PollTimeout(const Op& op) const {
+    static short Interest(const Op& op) { return static_cast<short>(op.read ? POLLIN : POLLOUT); }
+
+    // The time at which op times out, kNever for none.
+    Ms Due(const Op& op) const {
         Ms until = op.deadline;
         if (op.interval && op.done > 0 && op.lastByte + op.interval < until) until = op.lastByte + op.interval;
+        return until;
+    }
+
+    int PollTimeout(const Op& op) const {
+        Ms until = Due(op);
         if (until == kNever) return -1;
         Ms left = until - Now();
         return left < 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
@@ -195,7 +211,7 @@ struct Port : Object {
         while (!op.finished) {
             Step(op, hungUp);
             if (op.finished) break;
-            pollfd fds[2] = {{fd, static_cast<short>(op.read ? POLLIN : POLLOUT), 0}, {op.wake, POLLIN, 0}};
+            pollfd fds[2] = {{fd, Interest(op), 0}, {op.wake, POLLIN, 0}};
             int timeout = PollTimeout(op);
             guard.unlock();
             int ready = linuxwin::Poll(fds, 2, timeout);
@@ -219,6 +235,25 @@ struct Port : Object {
     std::shared_ptr<Op> reading;
     std::shared_ptr<Op> writing;
 };
+
+bool Op::Arm(pollfd& pfd, int64_t& stepAtNs) {
+    std::shared_ptr<Port> p = port.lock();
+    if (!p) return false;
+    std::lock_guard<std::mutex> guard(p->lock);
+    if (finished) return false;
+    pfd = pollfd{p->fd, Port::Interest(*this), 0};
+    Ms due = p->Due(*this);
+    // Ms of steady_clock against the layer's monotonic ns: both CLOCK_MONOTONIC.
+    stepAtNs = due == kNever ? -1 : int64_t(due) * 1000000;
+    return true;
+}
+
+void Op::Step(short revents) {
+    std::shared_ptr<Port> p = port.lock();
+    if (!p) return;
+    std::lock_guard<std::mutex> guard(p->lock);
+    if (!finished) p->Step(*this, (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
+}
 
 // Looks the port up and takes its lock; fails like Win32 on a bad or closed handle.
 struct Locked {
@@ -251,6 +286,7 @@ BOOL Transfer(HANDLE file, bool read, BYTE* data, DWORD count, LPDWORD moved, LP
 
     auto op = std::make_shared<Op>();
     op->ov = ov;
+    op->port = port.port;
     op->read = read;
     op->data = data;
     op->want = count;
@@ -277,8 +313,7 @@ BOOL Transfer(HANDLE file, bool read, BYTE* data, DWORD count, LPDWORD moved, LP
     if (ov) {
         ov->Internal = kStatusPending;
         ov->InternalHigh = 0;
-        HANDLE event = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ov->hEvent) & ~uintptr_t(1));
-        if (event) ResetEvent(event);
+        if (HANDLE event = EventOf(ov)) ResetEvent(event);
     }
 
     port->Step(*op, false);
@@ -290,6 +325,7 @@ BOOL Transfer(HANDLE file, bool read, BYTE* data, DWORD count, LPDWORD moved, LP
         }
         slot = op;
         if (ov) {
+            if (HANDLE event = EventOf(ov)) WatchFrom(event, op);
             if (moved) *moved = 0;
             return Fail(ERROR_IO_PENDING, FALSE);
         }

@@ -14,13 +14,14 @@
 #include <unordered_map>
 
 namespace linuxwin {
-namespace {
 
 int64_t MonotonicNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+namespace {
 
 DWORD MonotonicMs() { return DWORD(MonotonicNs() / 1000000); }
 
@@ -43,6 +44,7 @@ std::shared_ptr<ThreadState> NewThreadState() {
 struct Event : Waitable {
     bool manual = false;
     bool signalled = false;
+    std::vector<std::weak_ptr<Pollable>> sources;  // pending transfers that set it
     bool Signalled() const override { return signalled; }
     void Acquire() override {
         if (!manual) signalled = false;
@@ -131,6 +133,60 @@ void Unregister(Wait& w) {
     }
 }
 
+const size_t kMaxSources = MAXIMUM_WAIT_OBJECTS - 1;
+
+// The live transfers behind the events of a wait. Under LayerLock.
+size_t Sources(Wait& w, std::shared_ptr<Pollable>* out) {
+    size_t n = 0;
+    for (DWORD i = 0; i < w.count; ++i) {
+        Event* event = dynamic_cast<Event*>(w.objects[i]);
+        if (!event) continue;
+        auto& list = event->sources;
+        for (size_t j = 0; j < list.size();) {
+            std::shared_ptr<Pollable> source = list[j].lock();
+            if (!source) {
+                list[j] = std::move(list.back());
+                list.pop_back();
+                continue;
+            }
+            if (n < kMaxSources) out[n++] = std::move(source);
+            ++j;
+        }
+    }
+    return n;
+}
+
+// Sleeps until a transfer's line is ready, its time-out is due, the wait is
+// woken or its deadline passes, then moves the transfers that can move. The
+// caller holds no lock.
+void DriveSources(Parker& parker, const Deadline& until, std::shared_ptr<Pollable>* sources, size_t n) {
+    pollfd fds[kMaxSources];
+    int64_t stepAt[kMaxSources];
+    size_t armed[kMaxSources];
+    size_t count = 0;
+    int64_t end = until.Infinite() ? INT64_MAX : until.EndNs();
+    for (size_t i = 0; i < n; ++i) {
+        int64_t at = -1;
+        if (!sources[i]->Arm(fds[count], at)) continue;
+        stepAt[count] = at;
+        armed[count] = i;
+        if (at >= 0) end = std::min(end, at);
+        ++count;
+    }
+    if (count) {
+        timespec left;
+        if (end != INT64_MAX) {
+            int64_t ns = std::max<int64_t>(0, end - MonotonicNs());
+            left = timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+        }
+        parker.Park(fds, count, end == INT64_MAX ? nullptr : &left);
+        int64_t now = MonotonicNs();
+        for (size_t k = 0; k < count; ++k)
+            if (fds[k].revents || (stepAt[k] >= 0 && now >= stepAt[k])) sources[armed[k]]->Step(fds[k].revents);
+    }
+    for (size_t i = 0; i < n; ++i) sources[i].reset();
+}
+
 DWORD WaitObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms, bool messages, DWORD wakeMask) {
     if (count > MAXIMUM_WAIT_OBJECTS || (count == 0 && !messages) || (count > 0 && !handles))
         return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
@@ -150,6 +206,7 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms, bo
     w.thread = &self;
     TerminatePoint();
     Deadline until(ms);
+    std::shared_ptr<Pollable> sources[MAXIMUM_WAIT_OBJECTS - 1];
     std::unique_lock<std::mutex> lock(LayerLock());
     if (messages) self.hasQueue = true;
     DWORD result = Satisfy(w);
@@ -171,8 +228,12 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms, bo
             Unregister(w);
             return WAIT_TIMEOUT;
         }
+        size_t n = Sources(w, sources);
         lock.unlock();
-        self.parker.Park(until);
+        if (n == 0)
+            self.parker.Park(until);
+        else
+            DriveSources(self.parker, until, sources, n);
         // A satisfied wait was unregistered by the thread that satisfied it.
         result = w.result.load(std::memory_order_acquire);
         if (result != Wait::kPending) return result;
@@ -220,9 +281,57 @@ void Parker::Park(const Deadline& until, int64_t spinNs) {
     state_.exchange(0, std::memory_order_acquire);
 }
 
+Parker::~Parker() {
+    int fd = fd_.load(std::memory_order_relaxed);
+    if (fd >= 0) close(fd);
+}
+
+void Parker::Park(pollfd* fds, nfds_t count, const timespec* left) {
+    for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
+    if (count >= MAXIMUM_WAIT_OBJECTS) return;
+    if (state_.exchange(0, std::memory_order_acquire) == 1) return;
+    int fd = fd_.load(std::memory_order_relaxed);
+    if (fd < 0) {
+        fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) return;  // the caller polls again: a busy wait, not a hang
+        fd_.store(fd, std::memory_order_relaxed);
+    }
+    // Unpark reads fd_ only after it has seen 3 here.
+    int idle = 0;
+    if (!state_.compare_exchange_strong(idle, 3, std::memory_order_acq_rel)) {
+        state_.store(0, std::memory_order_relaxed);
+        return;
+    }
+    pollfd all[MAXIMUM_WAIT_OBJECTS];
+    std::copy(fds, fds + count, all);
+    all[count] = pollfd{fd, POLLIN, 0};
+    ppoll(all, count + 1, left, nullptr);
+    state_.exchange(0, std::memory_order_acquire);
+    // A write that came after poll returned leaves the count for the next
+    // poll: one early return, which the caller's recheck absorbs.
+    if (all[count].revents & POLLIN) {
+        eventfd_t value;
+        eventfd_read(fd, &value);
+    }
+    for (nfds_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
+}
+
 void Parker::Unpark() {
-    if (state_.exchange(1, std::memory_order_release) == 2)
+    int was = state_.exchange(1, std::memory_order_acq_rel);
+    if (was == 2)
         syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    else if (was == 3)
+        eventfd_write(fd_.load(std::memory_order_relaxed), 1);
+}
+
+void WatchFrom(HANDLE h, const std::shared_ptr<Pollable>& source) {
+    auto event = Get<Event>(h);
+    if (!event) return;
+    std::lock_guard<std::mutex> lock(LayerLock());
+    auto& list = event->sources;
+    list.erase(std::remove_if(list.begin(), list.end(), [](const std::weak_ptr<Pollable>& p) { return p.expired(); }),
+               list.end());
+    list.push_back(source);
 }
 
 void MsgRing::Push(const MSG& m) {

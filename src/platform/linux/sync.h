@@ -35,25 +35,49 @@ public:
     bool Expired() const;
     // Time left, for a relative futex wait.
     struct timespec Left() const;
+    int64_t EndNs() const { return end_; }
 
 private:
     bool infinite_;
     int64_t end_;  // CLOCK_MONOTONIC nanoseconds
 };
 
-// A one-token wake-up for one thread (futex based). Park may return early;
-// callers recheck their condition under LayerLock.
+// A one-token wake-up for one thread (futex based, or an eventfd while the
+// thread also watches descriptors). Park may return early; callers recheck
+// their condition under LayerLock.
 class Parker {
 public:
+    ~Parker();
     // spinNs > 0 first watches for a token that long, yielding the CPU
     // meanwhile (the thread it waits for may have been woken onto this CPU):
     // a reply that is on its way then costs no sleep and wake-up in the kernel.
     void Park(const Deadline& until, int64_t spinNs = 0);
+    // Parks in poll(2) on fds as well (at most 63), for at most `left` (null:
+    // no limit); revents as poll gives them, all 0 when only woken.
+    void Park(pollfd* fds, nfds_t count, const struct timespec* left);
+    // One system call at most: a futex wake, or one eventfd write.
     void Unpark();
 
 private:
-    std::atomic<int> state_{0};  // 0 idle, 1 token, 2 sleeping
+    std::atomic<int> state_{0};  // 0 idle, 1 token, 2 sleeping, 3 polling
+    std::atomic<int> fd_{-1};    // the eventfd, made by the owner on first use
 };
+
+// A pending transfer of this layer moves only when a thread looks at its
+// descriptor. Its event carries it, so that a wait on the event watches the
+// line itself, as a wait on Windows sees a transfer that the driver completes.
+struct Pollable {
+    virtual ~Pollable() = default;
+    // What to poll, and the time after which Step must run even without any
+    // readiness (the transfer's own time-out), or -1. False once finished.
+    virtual bool Arm(pollfd& fd, int64_t& stepAtNs) = 0;
+    // Moves the transfer on after a poll; it may finish and set its event.
+    virtual void Step(short revents) = 0;
+};
+// Hangs source on an event made by CreateEventA until the source ends; other
+// handles are ignored. Takes LayerLock: call without it.
+void WatchFrom(HANDLE event, const std::shared_ptr<Pollable>& source);
+int64_t MonotonicNs();
 
 struct ThreadState;
 struct Waitable;

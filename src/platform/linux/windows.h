@@ -252,6 +252,8 @@ WINBASEAPI BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPD
     TOVREL_W32(WriteFile);
 WINBASEAPI BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait)
     TOVREL_W32(GetOverlappedResult);
+// A pending overlapped transfer sets its event when it completes: a wait on
+// that event watches the line (this layer moves transfers when looked at).
 
 // Windows and messages
 #define WM_NULL 0x0000u
