@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,8 +167,9 @@ struct Adapter {
         }
         return true;
     }
-    void Create() {
+    void Create(bool lowLatency) {
         driver.reset(new CTovrel);
+        (void)lowLatency;
         driver->SetMessage(&rx.wnd, kNotifyMsg);
         driver->SetBuffer(&rx.record);
     }
@@ -332,8 +334,9 @@ std::vector<double> SleepLengths(int n) {
     return out;
 }
 
+// One figure for each mode, side by side, and what to compare it with.
 struct Row {
-    std::string figure, measured, reference, ratio;
+    std::string figure, polling, lowLatency, reference, ratio;
 };
 std::vector<Row> g_rows;
 
@@ -346,25 +349,27 @@ std::string Fmt(const char* format, ...) {
     return text;
 }
 
-void AddRow(const std::string& figure, const std::string& measured, const std::string& reference = "",
-            const std::string& ratio = "") {
-    g_rows.push_back({figure, measured, reference, ratio});
+void AddRow(const std::string& figure, const std::string& polling, const std::string& lowLatency,
+            const std::string& reference = "", const std::string& ratio = "") {
+    g_rows.push_back({figure, polling, lowLatency, reference, ratio});
 }
 
 void PrintTable() {
-    size_t w[3] = {6, 8, 9};
+    size_t w[4] = {6, 7, 11, 9};
     for (const Row& r : g_rows) {
         w[0] = std::max(w[0], r.figure.size());
-        w[1] = std::max(w[1], r.measured.size());
-        w[2] = std::max(w[2], r.reference.size());
+        w[1] = std::max(w[1], r.polling.size());
+        w[2] = std::max(w[2], r.lowLatency.size());
+        w[3] = std::max(w[3], r.reference.size());
     }
-    auto line = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
-        printf("| %-*s | %-*s | %-*s | %s\n", int(w[0]), a.c_str(), int(w[1]), b.c_str(), int(w[2]), c.c_str(),
-               d.c_str());
+    auto line = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
+                    const std::string& e) {
+        printf("| %-*s | %-*s | %-*s | %-*s | %s\n", int(w[0]), a.c_str(), int(w[1]), b.c_str(), int(w[2]),
+               c.c_str(), int(w[3]), d.c_str(), e.c_str());
     };
-    line("figure", "measured", "reference", "ratio");
-    line(std::string(w[0], '-'), std::string(w[1], '-'), std::string(w[2], '-'), "-----");
-    for (const Row& r : g_rows) line(r.figure, r.measured, r.reference, r.ratio);
+    line("figure", "polling", "low latency", "reference", "ratio");
+    line(std::string(w[0], '-'), std::string(w[1], '-'), std::string(w[2], '-'), std::string(w[3], '-'), "-----");
+    for (const Row& r : g_rows) line(r.figure, r.polling, r.lowLatency, r.reference, r.ratio);
 }
 
 bool Fail(const std::string& what) {
@@ -382,15 +387,223 @@ bool MakeAdapters(Adapters& as, size_t n) {
     return true;
 }
 
-void AddReceiveRows(const char* label, const Trial& t, const Trial& unpaced) {
-    AddRow(Fmt("receive, %s: highest rate kept, zero loss", label),
-           t.ok ? Fmt("%.0f frames/s", t.total) : std::string("none kept"));
-    AddRow(Fmt("receive, %s: CPU per delivered frame", label),
-           Fmt("worker %.2f us + window %.2f us", t.workerUs, t.hostUs),
-           Fmt("whole process %.2f us (with the simulator)", t.processUs));
-    AddRow(Fmt("receive, %s: simulator unpaced", label),
-           Fmt("%.0f frames/s, %llu lost", unpaced.total, static_cast<unsigned long long>(unpaced.lost + unpaced.wrong)),
-           "the line's own flow control paces it");
+// The cost of open adapters that have nothing to do.
+struct Idle {
+    double cpu = 0;       // share of a core, all the workers together
+    double wakeups = -1;  // a second, all the workers together; -1 where not counted
+    double bareCpu = 0;   // the calling thread's own Sleep(1) loop, when it ran one
+};
+
+// Meanwhile the calling thread sleeps, or with bareLoop does nothing but
+// Sleep(1): the least that any 1 ms poller costs here, under the same conditions.
+Idle MeasureIdle(const std::vector<Adapter*>& as, int ms, bool bareLoop) {
+    Idle out;
+    Sleep(100);
+    std::vector<bench::ThreadUsage> before;
+    for (Adapter* a : as) before.push_back(a->WorkerUsage());
+    bench::ThreadUsage bare0 = bench::UsageOf(bench::CurrentThread());
+    int64_t t0 = NowNs();
+    if (bareLoop) {
+        while (NowNs() - t0 < ms * int64_t(1000000)) Sleep(1);
+    } else {
+        Sleep(static_cast<DWORD>(ms));
+    }
+    double sec = (NowNs() - t0) / 1e9;
+    bench::ThreadUsage bare1 = bench::UsageOf(bench::CurrentThread());
+    double cpuUs = 0, switches = 0;
+    bool counted = true;
+    for (size_t i = 0; i < as.size(); ++i) {
+        bench::ThreadUsage now = as[i]->WorkerUsage();
+        cpuUs += now.cpuUs - before[i].cpuUs;
+        if (now.switches < 0 || before[i].switches < 0) counted = false;
+        switches += now.switches - before[i].switches;
+    }
+    out.cpu = cpuUs / 1e6 / sec;
+    if (counted) out.wakeups = switches / sec;
+    if (bareLoop) out.bareCpu = (bare1.cpuUs - bare0.cpuUs) / 1e6 / sec;
+    return out;
+}
+
+// Everything measured of one mode, in one process, one after the other.
+struct Results {
+    bool ran = false;
+    bool lowLatency = false;
+    double perObject = 0, perOpen = 0, perWorkerRss = 0, stackIdle = -1, stackBusy = -1;
+    Idle idle16, idle1;
+    Trial scale[3], unpaced[3];
+    std::vector<double> sleepOpen;
+    std::vector<double> rtt;
+    int rttFailures = 0;
+    double writeRate = 0;
+    int writeFailures = 0;
+};
+
+const size_t kSizes[3] = {16, 4, 1};
+
+bool Measure(bool lowLatency, Results& r) {
+    const char* name = lowLatency ? "low latency" : "polling";
+    const uint32_t probeCount = g_quick ? 4000 : 10000;
+    const uint32_t maxCount = g_quick ? 4000 : 20000;
+    const int idleMs = g_quick ? 1000 : 3000;
+
+    // Memory first: 16 lines and windows, then 16 driver objects, then their
+    // ports opened and their workers running.
+    Adapters as;
+    if (!MakeAdapters(as, 16)) return false;
+    fprintf(stderr, "%s: memory and idle cost of 16 adapters\n", name);
+    double heap0 = bench::HeapBytes();
+    for (auto& a : as) a->Create(lowLatency);
+    double heap1 = bench::HeapBytes();
+    double rss1 = bench::ResidentBytes();
+    std::string error;
+    for (auto& a : as)
+        if (!a->Open(&error)) return Fail(error);
+    Sleep(300);
+    double heap2 = bench::HeapBytes();
+    double rss2 = bench::ResidentBytes();
+    r.perObject = (heap1 - heap0) / as.size();
+    r.perOpen = (heap2 - heap1) / as.size();
+    r.perWorkerRss = (rss2 - rss1) / as.size();
+    r.lowLatency = lowLatency;
+    r.stackIdle = as[0]->workers.empty() ? -1 : bench::StackBytes(as[0]->workers[0]);
+    std::vector<Adapter*> all;
+    for (auto& a : as) all.push_back(a.get());
+    r.idle16 = MeasureIdle(all, idleMs, false);
+
+    for (int k = 0; k < 3; ++k) {
+        as.resize(kSizes[k]);
+        fprintf(stderr, "%s: receive, %d adapter(s)\n", name, int(as.size()));
+        // The unpaced rate sets the search's start and its trial length
+        // (about half a second a trial), so a slow platform stays quick too.
+        r.unpaced[k] = RunTrial(as, 0, std::max<uint32_t>(2000, probeCount / static_cast<uint32_t>(as.size())));
+        double each = r.unpaced[k].total / as.size();
+        uint32_t n = static_cast<uint32_t>(std::min<double>(maxCount, std::max<double>(2000, each / 2)));
+        r.scale[k] = Search(as, std::max(250.0, std::floor(each / 4 / 250) * 250), n);
+    }
+    Adapter& one = *as[0];
+
+    fprintf(stderr, "%s: idle, round trip, transmit: 1 adapter\n", name);
+    r.sleepOpen = SleepLengths(g_quick ? 200 : 1000);
+    r.idle1 = MeasureIdle({&one}, idleMs, true);
+
+    const int rounds = g_quick ? 300 : 2000;
+    for (int i = 0; i < rounds; ++i) {
+        int first = 0, second = 0;
+        int64_t t0 = NowNs();
+        if (one.driver->GetVersion(&first, &second) != 1) ++r.rttFailures;
+        r.rtt.push_back((NowNs() - t0) / 1e3);
+    }
+
+    const int writes = g_quick ? 200 : 1000;
+    STRUCT_CAN_DATA frame{};
+    frame.Id = 0x321;
+    frame.Length = 8;
+    for (int i = 0; i < 8; ++i) frame.Data[i] = static_cast<unsigned char>(i);
+    int64_t w0 = NowNs();
+    for (int i = 0; i < writes; ++i)
+        if (one.driver->WriteData(&frame) != 1) ++r.writeFailures;
+    r.writeRate = writes / ((NowNs() - w0) / 1e9);
+    r.stackBusy = one.workers.empty() ? -1 : bench::StackBytes(one.workers[0]);
+    r.ran = true;
+    return true;
+}
+
+// A figure of each mode, "-" for a mode that did not run.
+template <class F>
+void AddModeRow(const std::string& figure, const Results* res, F cell, const std::string& reference = "",
+                const std::string& ratio = "") {
+    AddRow(figure, res[0].ran ? cell(res[0]) : "-", res[1].ran ? cell(res[1]) : "-", reference, ratio);
+}
+
+// "low latency / polling" of a figure where both modes ran.
+std::string Ratio(const Results* res, const std::function<double(const Results&)>& figure, const char* what) {
+    if (!res[0].ran || !res[1].ran || figure(res[0]) == 0) return "";
+    return Fmt("%.2f x %s", figure(res[1]) / figure(res[0]), what);
+}
+
+std::string KeptRate(const Trial& t) { return t.ok ? Fmt("%.0f frames/s", t.total) : std::string("none kept"); }
+
+std::string Wakeups(const Idle& idle, double passesPerSec) {
+    if (idle.wakeups >= 0) return Fmt("%.1f /s", idle.wakeups);
+    return passesPerSec > 0 ? Fmt("about %.0f /s (estimated)", passesPerSec) : std::string("not counted");
+}
+
+void AddRows(const Results* res, const std::vector<double>& sleepClosed, const bench::PeerResult& peer) {
+    const Results& p = res[0];
+    double s = p.ran ? Median(p.sleepOpen) : Median(sleepClosed);
+    double floorUs = 2 * s;
+    AddModeRow("Sleep(1), real length: port open", res, [](const Results& r) {
+        return Fmt("median %.0f us, p99 %.0f us", Median(r.sleepOpen), Percentile(r.sleepOpen, 0.99));
+    }, Fmt("no port open: median %.0f us, p99 %.0f us; asked 1000 us", Median(sleepClosed),
+           Percentile(sleepClosed, 0.99)));
+
+    std::string peerText = peer.ok ? Fmt("peer (python-can slcan, pty): median %.0f us, p99 %.0f us", peer.medianUs,
+                                         peer.p99Us)
+                                   : "peer: " + peer.error;
+    std::string rttRatio = Ratio(res, [](const Results& r) { return Median(r.rtt); }, "polling");
+    if (res[1].ran && peer.ok) rttRatio += Fmt("%s%.2f x peer", rttRatio.empty() ? "" : "; ", Median(res[1].rtt) / peer.medianUs);
+    AddModeRow("GetVersion round trip", res, [](const Results& r) {
+        return Fmt("median %.0f us, p99 %.0f us%s", Median(r.rtt), Percentile(r.rtt, 0.99),
+                   r.rttFailures ? Fmt(", %d failed", r.rttFailures).c_str() : "");
+    }, peerText + Fmt("; polling floor %.0f us (2 x Sleep(1))", floorUs), rttRatio);
+
+    AddModeRow("transmit: WriteData acknowledged", res, [](const Results& r) {
+        return Fmt("%.0f calls/s%s", r.writeRate, r.writeFailures ? Fmt(", %d failed", r.writeFailures).c_str() : "");
+    }, Fmt("polling: one a round trip, %.0f/s", 1e6 / floorUs),
+       Ratio(res, [](const Results& r) { return r.writeRate; }, "polling"));
+
+    AddModeRow("receive, 1 adapter: highest rate kept, zero loss", res,
+               [](const Results& r) { return KeptRate(r.scale[2]); }, "",
+               Ratio(res, [](const Results& r) { return r.scale[2].ok ? r.scale[2].total : 0; }, "polling"));
+    AddModeRow("receive, 1 adapter: CPU per delivered frame", res, [](const Results& r) {
+        return Fmt("worker %.2f + window %.2f us", r.scale[2].workerUs, r.scale[2].hostUs);
+    }, "whole process incl. simulator: " + (p.ran ? Fmt("%.2f us polling", p.scale[2].processUs) : std::string("-")) +
+           (res[1].ran ? Fmt(", %.2f us low latency", res[1].scale[2].processUs) : std::string()));
+    AddModeRow("receive, 1 adapter: simulator unpaced", res, [](const Results& r) {
+        return Fmt("%.0f frames/s, %llu lost", r.unpaced[2].total,
+                   static_cast<unsigned long long>(r.unpaced[2].lost + r.unpaced[2].wrong));
+    }, "the line's own flow control paces it");
+    const double limits[3] = {115200, 921600, 3000000};
+    for (double baud : limits) {
+        double limit = baud / 10 / kFrameBytes;
+        AddModeRow(Fmt("  line limit at %.0f baud (27 bytes of 10 bits)", baud), res, [limit](const Results& r) {
+            return r.scale[2].ok ? Fmt("%.1f x", r.scale[2].total / limit) : std::string();
+        }, Fmt("%.0f frames/s", limit));
+    }
+    AddModeRow("  CAN ceiling at 1 Mbit/s (8 data bytes)", res, [](const Results& r) {
+        return r.scale[2].ok ? Fmt("%.1f x", r.scale[2].total / 9000) : std::string();
+    }, "about 9000 frames/s");
+
+    double passesPerSec = 1e6 / s;
+    AddModeRow("idle, 1 open adapter: worker CPU", res, [](const Results& r) {
+        return Fmt("%.3f %% of a core", r.idle1.cpu * 100);
+    }, p.ran ? Fmt("a bare Sleep(1) loop: %.3f %%", p.idle1.bareCpu * 100) : std::string(),
+       Ratio(res, [](const Results& r) { return r.idle1.cpu; }, "polling"));
+    AddModeRow("idle, 1 open adapter: worker wake-ups", res, [passesPerSec](const Results& r) {
+        return Wakeups(r.idle1, r.lowLatency ? 0 : passesPerSec);
+    }, Fmt("polling: one a pass, 1 / Sleep(1) = %.0f /s", passesPerSec));
+    AddModeRow("idle, 16 open adapters: workers' CPU", res, [](const Results& r) {
+        return Fmt("%.3f %% of a core", r.idle16.cpu * 100);
+    }, "all 16 workers together", Ratio(res, [](const Results& r) { return r.idle16.cpu; }, "polling"));
+    AddModeRow("idle, 16 open adapters: workers' wake-ups", res, [passesPerSec](const Results& r) {
+        return Wakeups(r.idle16, r.lowLatency ? 0 : 16 * passesPerSec);
+    }, "all 16 workers together");
+
+    for (int k = 0; k < 3; ++k) {
+        AddModeRow(Fmt("scale: %d adapter(s) receiving at once", int(kSizes[k])), res, [k](const Results& r) {
+            const Trial& t = r.scale[k];
+            return t.ok ? Fmt("%.0f frames/s, CPU/frame %.2f + %.2f us", t.total, t.workerUs, t.hostUs)
+                        : std::string("none kept");
+        }, "zero loss; CPU: worker + window",
+           Ratio(res, [k](const Results& r) { return r.scale[k].ok ? r.scale[k].total : 0; }, "polling"));
+    }
+    AddModeRow("memory: driver object", res, [](const Results& r) {
+        return Fmt("%.0f bytes, open port %.0f more", r.perObject, r.perOpen);
+    }, Fmt("sizeof(CTovrel) %d", int(sizeof(CTovrel))));
+    AddModeRow("memory: running worker", res, [](const Results& r) {
+        return Fmt("stack %.0f / %.0f KiB, RSS %+.0f KiB", r.stackIdle / 1024, r.stackBusy / 1024,
+                   r.perWorkerRss / 1024);
+    }, "stack idle / after traffic; resident set per opened adapter");
 }
 
 }  // namespace
@@ -417,133 +630,32 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const uint32_t probeCount = g_quick ? 4000 : 10000;
-    const uint32_t maxCount = g_quick ? 4000 : 20000;
+    fprintf(stderr, "peer: python-can's slcan driver on a pseudo-terminal\n");
+    bench::PeerResult peer = bench::PeerRoundTrip(g_quick ? 300 : 2000);
     std::vector<double> sleepClosed = SleepLengths(g_quick ? 500 : 2000);
 
-    // Memory first, in a fresh process: 16 lines and windows, then 16 driver
-    // objects, then their ports opened and their workers running.
-    Adapters as;
-    if (!MakeAdapters(as, 16)) return 1;
-    fprintf(stderr, "memory: 16 driver objects\n");
-    double heap0 = bench::HeapBytes();
-    for (auto& a : as) a->Create();
-    double heap1 = bench::HeapBytes();
-    double rss1 = bench::ResidentBytes();
-    std::string error;
-    for (auto& a : as)
-        if (!a->Open(&error)) {
-            Fail(error);
-            return 1;
-        }
-    Sleep(300);
-    double heap2 = bench::HeapBytes();
-    double rss2 = bench::ResidentBytes();
-    double perObject = (heap1 - heap0) / as.size();
-    double perOpen = (heap2 - heap1) / as.size();
-    double perWorkerRss = (rss2 - rss1) / as.size();
-    double stackIdle = as[0]->workers.empty() ? -1 : bench::StackBytes(as[0]->workers[0]);
+    // Both modes in one run, one after the other, each with adapters of its own.
+    const bool modes[] = {false};
+    Results res[2];
+    for (bool lowLatency : modes)
+        if (!Measure(lowLatency, res[lowLatency ? 1 : 0])) return 1;
 
-    std::vector<Trial> scale(3), unpacedScale(3);
-    const size_t sizes[3] = {16, 4, 1};
-    for (int k = 0; k < 3; ++k) {
-        as.resize(sizes[k]);
-        fprintf(stderr, "receive: %d adapter(s)\n", int(as.size()));
-        // The unpaced rate sets the search's start and its trial length
-        // (about half a second a trial), so a slow platform stays quick too.
-        unpacedScale[k] = RunTrial(as, 0, std::max<uint32_t>(2000, probeCount / static_cast<uint32_t>(as.size())));
-        double each = unpacedScale[k].total / as.size();
-        uint32_t n = static_cast<uint32_t>(std::min<double>(maxCount, std::max<double>(2000, each / 2)));
-        scale[k] = Search(as, std::max(250.0, std::floor(each / 4 / 250) * 250), n);
-    }
-    Adapter& one = *as[0];
-
-    fprintf(stderr, "idle, round trip, transmit: 1 adapter\n");
-    std::vector<double> sleepOpen = SleepLengths(g_quick ? 200 : 1000);
-    double s = Median(sleepOpen);
-
-    // Meanwhile this thread does nothing but Sleep(1): the least that any
-    // 1 ms poller costs on this machine, taken under the same conditions.
-    Sleep(100);
-    bench::ThreadUsage idle0 = one.WorkerUsage();
-    bench::ThreadUsage bare0 = bench::UsageOf(bench::CurrentThread());
-    int64_t idleT0 = NowNs();
-    const int64_t idleNs = (g_quick ? 1000 : 3000) * int64_t(1000000);
-    while (NowNs() - idleT0 < idleNs) Sleep(1);
-    bench::ThreadUsage idle1 = one.WorkerUsage();
-    bench::ThreadUsage bare1 = bench::UsageOf(bench::CurrentThread());
-    double idleSec = (NowNs() - idleT0) / 1e9;
-    double idleCpu = (idle1.cpuUs - idle0.cpuUs) / 1e6 / idleSec;
-    double bareCpu = (bare1.cpuUs - bare0.cpuUs) / 1e6 / idleSec;
-    bool wakeCounted = idle0.switches >= 0 && idle1.switches >= 0;
-    double wakeups = wakeCounted ? (idle1.switches - idle0.switches) / idleSec : 0;
-
-    const int rounds = g_quick ? 300 : 2000;
-    std::vector<double> rtt;
-    int failures = 0;
-    for (int i = 0; i < rounds; ++i) {
-        int first = 0, second = 0;
-        int64_t t0 = NowNs();
-        if (one.driver->GetVersion(&first, &second) != 1) ++failures;
-        rtt.push_back((NowNs() - t0) / 1e3);
-    }
-
-    const int writes = g_quick ? 200 : 1000;
-    STRUCT_CAN_DATA frame{};
-    frame.Id = 0x321;
-    frame.Length = 8;
-    for (int i = 0; i < 8; ++i) frame.Data[i] = static_cast<unsigned char>(i);
-    int writeFailures = 0;
-    int64_t w0 = NowNs();
-    for (int i = 0; i < writes; ++i)
-        if (one.driver->WriteData(&frame) != 1) ++writeFailures;
-    double writeRate = writes / ((NowNs() - w0) / 1e9);
-    double stackBusy = one.workers.empty() ? -1 : bench::StackBytes(one.workers[0]);
-
-    // The rows.
-    double floorUs = 2 * s;
-    AddRow("Sleep(1), real length: no port open / port open", Fmt("median %.0f us / %.0f us, p99 %.0f / %.0f us",
-           Median(sleepClosed), s, Percentile(sleepClosed, 0.99), Percentile(sleepOpen, 0.99)), "asked: 1000 us");
-    AddRow(Fmt("GetVersion round trip, %d commands%s", rounds, failures ? Fmt(", %d failed", failures).c_str() : ""),
-           Fmt("median %.0f us, p99 %.0f us", Median(rtt), Percentile(rtt, 0.99)),
-           Fmt("design floor %.0f us (2 x Sleep(1))", floorUs), Fmt("%.2f x floor", Median(rtt) / floorUs));
-    const Trial& single = scale[2];
-    AddReceiveRows("1 adapter", single, unpacedScale[2]);
-    const double limits[3] = {115200, 921600, 3000000};
-    for (double baud : limits) {
-        double limit = baud / 10 / kFrameBytes;
-        AddRow(Fmt("  line limit at %.0f baud (27 bytes of 10 bits)", baud), "", Fmt("%.0f frames/s", limit),
-               single.ok ? Fmt("%.1f x", single.total / limit) : std::string());
-    }
-    AddRow("  CAN ceiling at 1 Mbit/s (8 data bytes)", "", "about 9000 frames/s",
-           single.ok ? Fmt("%.1f x", single.total / 9000) : std::string());
-    AddRow(Fmt("transmit: WriteData acknowledged, %d calls%s", writes,
-               writeFailures ? Fmt(", %d failed", writeFailures).c_str() : ""),
-           Fmt("%.0f calls/s", writeRate), Fmt("one a round trip: %.0f/s", 1e6 / floorUs),
-           Fmt("%.2f x", writeRate * floorUs / 1e6));
-    AddRow("idle, 1 open adapter: worker CPU", Fmt("%.3f %% of a core (%.0f us/s)", idleCpu * 100, idleCpu * 1e6),
-           Fmt("a bare Sleep(1) loop meanwhile: %.3f %%; target below 1 %%", bareCpu * 100),
-           bareCpu > 0 ? Fmt("%.2f x bare loop", idleCpu / bareCpu) : std::string());
-    AddRow("idle, 1 open adapter: worker CPU beyond the loop", Fmt("%.3f %% of a core (%.1f us a pass)",
-           (idleCpu - bareCpu) * 100, (idleCpu - bareCpu) * s), "the driver's own share of a pass");
-    double passesPerSec = 1e6 / s;
-    AddRow("idle, 1 open adapter: worker wake-ups",
-           wakeCounted ? Fmt("%.0f /s", wakeups) : Fmt("about %.0f /s (estimated)", passesPerSec),
-           Fmt("one a pass: 1 / Sleep(1) = %.0f /s", passesPerSec),
-           wakeCounted ? Fmt("%.2f x", wakeups / passesPerSec) : std::string());
-    for (int k = 0; k < 3; ++k) {
-        const Trial& t = scale[k];
-        AddRow(Fmt("scale: %d adapter(s) receiving at once", int(sizes[k])),
-               t.ok ? Fmt("%.0f frames/s in all, zero loss", t.total) : std::string("none kept"),
-               Fmt("CPU/frame: worker %.2f + window %.2f us; unpaced %.0f/s", t.workerUs, t.hostUs,
-                   unpacedScale[k].total));
-    }
-    AddRow("memory: driver object", Fmt("%.0f bytes", perObject),
-           Fmt("sizeof(CTovrel) %d; heap of an open port %.0f", int(sizeof(CTovrel)), perOpen));
-    AddRow("memory: running worker", Fmt("stack %.0f KiB idle, %.0f KiB after traffic", stackIdle / 1024, stackBusy / 1024),
-           Fmt("resident set per opened adapter %+.0f KiB", perWorkerRss / 1024));
-
+    AddRows(res, sleepClosed, peer);
     printf("\n");
     PrintTable();
     return 0;
 }
+
+namespace bench {
+
+PeerResult ParsePeer(const char* text) {
+    PeerResult r;
+    if (text && sscanf(text, "%lf %lf", &r.medianUs, &r.p99Us) == 2 && r.medianUs > 0) {
+        r.ok = true;
+    } else {
+        r.error = std::string("no result from bench/slcan_peer.py: \"") + (text ? text : "") + "\"";
+    }
+    return r;
+}
+
+}  // namespace bench

@@ -44,6 +44,20 @@ struct Line {
 };
 bool OpenLine(Line& line, std::string* error);
 
+// The event-driven peer: python-can's slcan driver asking a minimal slcan
+// adapter for its version over a pseudo-terminal, `rounds` times
+// (bench/slcan_peer.py, run by /usr/bin/python3). Natively the benchmark runs
+// it; under Wine scripts/bench runs it beside and passes its result in
+// TOVREL_PEER_ROUND_TRIP ("median p99" in microseconds).
+struct PeerResult {
+    bool ok = false;
+    double medianUs = 0, p99Us = 0;
+    std::string error;  // why there is no result
+};
+PeerResult PeerRoundTrip(int rounds);
+// Parses the script's one line of output, "median p99" in microseconds.
+PeerResult ParsePeer(const char* text);
+
 // "15 CPUs, AMD EPYC, Linux 6.1" and the like.
 std::string MachineName();
 // One line on how the CPU time and the wake-ups are counted here.

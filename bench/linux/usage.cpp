@@ -158,6 +158,22 @@ std::string MachineName() {
     return out.str();
 }
 
+PeerResult PeerRoundTrip(int rounds) {
+    std::string command = "/usr/bin/python3 " TOVREL_BENCH_DIR "/slcan_peer.py " + std::to_string(rounds) + " 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) {
+        PeerResult r;
+        r.error = "cannot run " + command;
+        return r;
+    }
+    std::string text;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, out)) text += buffer;
+    pclose(out);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return ParsePeer(text.c_str());
+}
+
 std::string UsageMethod() {
     return "thread CPU from /proc/self/task/*/schedstat (ns); wake-ups = voluntary + involuntary "
            "context switches of the worker thread";

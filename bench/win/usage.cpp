@@ -191,6 +191,14 @@ std::string MachineName() {
     return out.str();
 }
 
+PeerResult PeerRoundTrip(int) {
+    const char* text = getenv("TOVREL_PEER_ROUND_TRIP");
+    if (text) return ParsePeer(text);
+    PeerResult r;
+    r.error = "TOVREL_PEER_ROUND_TRIP is not set: run the benchmark through scripts/bench --wine";
+    return r;
+}
+
 std::string UsageMethod() {
     return "thread CPU from GetThreadTimes; Windows counts no context switches per thread, so wake-ups are "
            "estimated as one a worker pass, 1 / (Sleep(1) + pass)";
