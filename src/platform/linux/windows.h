@@ -10,7 +10,12 @@
 #define WINAPI
 #define CALLBACK
 #define APIENTRY
+// The Win32 API is a C API: C hosts include this header as well.
+#ifdef __cplusplus
 #define WINBASEAPI extern "C" __attribute__((visibility("default")))
+#else
+#define WINBASEAPI extern __attribute__((visibility("default")))
+#endif
 // Every function of this subset ends its declaration with TOVREL_W32(Name):
 // the library exports it as tovrel_w32_Name, so a host or another library
 // that has its own Sleep or ReadFile neither binds to ours nor replaces it.
@@ -43,10 +48,8 @@ typedef char* LPSTR;
 typedef void* HANDLE;
 typedef HANDLE* LPHANDLE;
 
-struct HWND__;
-typedef HWND__* HWND;
-struct HINSTANCE__;
-typedef HINSTANCE__* HINSTANCE;
+typedef struct HWND__* HWND;
+typedef struct HINSTANCE__* HINSTANCE;
 typedef HINSTANCE HMODULE;
 typedef HANDLE HMENU;
 typedef HANDLE HICON;
