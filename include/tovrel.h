@@ -87,6 +87,8 @@ protected:
     int DestroyThread();
     static unsigned int COMThread(void* param);
     void RecvData();
+    // One frame content from the assembler into m_RxFrame, then RecvData.
+    void TakeFrame(const char* content, int count);
 
     HANDLE m_hComm;
     OVERLAPPED m_osWrite;
@@ -119,11 +121,14 @@ private:
     int Exchange(const char* payload, char* reply);
     void Notify(WPARAM detail, LPARAM kind);
 
+protected:
     // The reply aside: dispatch copies a reply here while m_ReplyArrived is 0
     // and then sets it; from then on it is the host's until the flag is cleared,
     // so later frames cannot replace or tear it.
     char m_Reply[TOVREL_BUFFER_SIZE];
     int m_ReplyLength;
+
+private:
     // Set by SendData, taken by the ReadData that follows: the worker clears the
     // reply flag itself when it takes the request, so that wait must not.
     bool m_RequestQueued;

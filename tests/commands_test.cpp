@@ -196,6 +196,22 @@ TEST_F(Commands, ALateReplyDoesNotEndTheNextWait) {
     EXPECT_EQ(driver.Reset(), 1);
 }
 
+// Two good replies back to back: the command gets the first, whole; the
+// second, and an event frame behind it, find the first held aside for the wait.
+TEST_F(Commands, TheFirstOfTwoRepliesBackToBackIsTheOneTheCommandGets) {
+    line.sim->ScriptRawReply(":V23BB\r:V45BF\r:U0801231122334455667788CB\r");
+    int first = 0, second = 0;
+    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(second, 3);
+    ASSERT_TRUE(host->WaitFramesFlowing(1, 10000));
+    // The second reply came in while no command waited; the next command's own
+    // reply is the one it gets.
+    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 0);
+}
+
 TEST_F(Commands, AReplyTakenBeforeTheWaitBeginsCounts) {
     char payload[] = "V";
     ASSERT_EQ(driver.SendData(payload), 1);
@@ -303,6 +319,27 @@ TEST(Exchange, SendDataQueuesOneFrameAndRefusesWhatDoesNotFit) {
     EXPECT_EQ(driver.SendData(v), 1);
     EXPECT_EQ(driver.m_TxFrame[5], 0);
     EXPECT_EQ(driver.m_TxFrame[TOVREL_BUFFER_SIZE - 2], 0);
+}
+
+// The same without a line: the frames dispatch sees after the reply, each a
+// later reply or an event, leave the held reply as it came.
+TEST(Exchange, LaterFramesLeaveTheHeldReplyWhole) {
+    Probe driver;
+    STRUCT_CAN_DATA record{};
+    driver.SetBuffer(&record);
+    char v[] = "V";
+    ASSERT_EQ(driver.SendData(v), 1);
+    // What the worker does when it takes the request.
+    driver.m_TxPending.store(0);
+    driver.m_ReplyArrived.store(0);
+    driver.Dispatch("V23BB", 5);
+    driver.Dispatch("V4567890CD", 10);
+    driver.Dispatch("U0801231122334455667788CB", 25);
+    driver.Dispatch("R52", 3);
+    EXPECT_EQ(record.Id, 0x123u);  // the event went through meanwhile
+    char reply[TOVREL_BUFFER_SIZE] = {};
+    EXPECT_EQ(driver.ReadData(reply, 0), 1);
+    EXPECT_STREQ(reply, "V23");
 }
 
 TEST(Exchange, ReadDataWithoutAWorkerTimesOut) {

@@ -45,6 +45,15 @@ void CTovrel::TakeRequest(char* frame, int* length) {
     m_TxPending.store(0, std::memory_order_release);
 }
 
+// The frame goes where dispatch reads it. Only the characters a longer frame
+// before it left behind are cleared: the buffer is zero past its length.
+void CTovrel::TakeFrame(const char* content, int count) {
+    memcpy(m_RxFrame, content, static_cast<size_t>(count));
+    if (m_RxLength > count) memset(m_RxFrame + count, 0, static_cast<size_t>(m_RxLength - count));
+    m_RxLength = count;
+    RecvData();
+}
+
 unsigned int CTovrel::COMThread(void* param) {
     CTovrel* self = static_cast<CTovrel*>(param);
     unsigned char readBuffer[TOVREL_BUFFER_SIZE];
@@ -73,13 +82,7 @@ unsigned int CTovrel::COMThread(void* param) {
         }
         // Frames are dispatched outside the gate: a notification may wait on a
         // host thread that is itself closing the port.
-        assembler.Feed(readBuffer, n, [self](const char* content, int count) {
-            memcpy(self->m_RxFrame, content, static_cast<size_t>(count));
-            if (self->m_RxLength > count)
-                memset(self->m_RxFrame + count, 0, static_cast<size_t>(self->m_RxLength - count));
-            self->m_RxLength = count;
-            self->RecvData();
-        });
+        assembler.Feed(readBuffer, n, [self](const char* content, int count) { self->TakeFrame(content, count); });
 
         if (self->m_TxPending.load(std::memory_order_acquire)) {
             int length = 0;

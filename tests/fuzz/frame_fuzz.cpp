@@ -1,8 +1,13 @@
 // Arbitrary bytes through the assembler, every reader of a frame content and
-// the driver's dispatch into a receive record.
+// the driver's dispatch into a receive record, frames handed over by the
+// worker's own copy code.
 // Input: two bytes for the point where the stream is split into two feeds,
-// one control byte (bit 7: put an almost full open frame in front, so the
-// overflow boundary is crossed), then the stream itself.
+// one control byte, then the stream itself. Control bit 7: the assembler
+// has taken in the opening of a frame of 8 characters short of a buffer to 7
+// characters over it (low four bits), so the overflow boundary is crossed. Bits 4-5: how
+// often the host takes the held reply, clearing the reply flag (never, or
+// after every first, second or third frame); until then every later reply
+// must leave the held one as it came.
 #include "core/records.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
@@ -33,26 +38,32 @@ bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'
 
 // What the assembler must yield, said differently: a CR closes a frame when
 // the last ':' before it comes after the last CR and at most a buffer away.
+// An assembler that starts inside an open frame of `lead` 'A's counts them in.
 struct Expected {
     std::vector<std::string> frames;
     bool open = false;
     int count = 0;
 };
 
-Expected Model(const std::string& s) {
+Expected Model(const std::string& s, bool leadOpen, int lead) {
     Expected e;
-    long colon = -1;
+    bool open = leadOpen;
+    long colon = leadOpen ? -1L - lead : -1;
+    auto content = [&](long end) {
+        if (colon >= -1) return s.substr(colon + 1, end - colon - 1);
+        return std::string(static_cast<size_t>(-1 - colon), 'A') + s.substr(0, end);
+    };
     for (size_t j = 0; j < s.size(); ++j) {
         if (s[j] == ':') {
             colon = static_cast<long>(j);
+            open = true;
         } else if (s[j] == '\r') {
-            if (colon >= 0 && static_cast<long>(j) - colon - 1 <= kBufferSize)
-                e.frames.push_back(s.substr(colon + 1, j - colon - 1));
-            colon = -1;
+            if (open && static_cast<long>(j) - colon - 1 <= kBufferSize) e.frames.push_back(content(j));
+            open = false;
         }
     }
     long tail = static_cast<long>(s.size()) - colon - 1;
-    if (colon >= 0 && tail <= kBufferSize) {
+    if (open && tail <= kBufferSize) {
         e.open = true;
         e.count = static_cast<int>(tail);
     }
@@ -160,24 +171,39 @@ void CheckContent(const std::string& content) {
     }
 }
 
-// The driver's own dispatch, fed as the worker feeds it, with a receive
-// record and no notification target (decoding happens, nothing is sent).
+// The driver's own dispatch, fed by the worker's copy code, with a receive
+// record and no notification target (decoding happens, nothing is sent). It
+// lives for the whole run; each input starts it afresh.
 class Dispatcher : public CTovrel {
 public:
     Dispatcher() { SetBuffer(&record); }
+    void Start() {
+        memset(m_RxFrame, 0, sizeof m_RxFrame);
+        m_RxLength = 0;
+        m_ReplyArrived.store(0);
+        held.clear();
+        holding = false;
+    }
     void Feed(const std::string& content) {
         int n = static_cast<int>(content.size());
-        memcpy(m_RxFrame, content.data(), content.size());
-        if (m_RxLength > n) memset(m_RxFrame + n, 0, static_cast<size_t>(m_RxLength - n));
-        m_RxLength = n;
+        int previous = m_RxLength;
         memset(&record, 0xA5, sizeof record);
-        m_ReplyArrived.store(0);
-        RecvData();
+        TakeFrame(content.data(), n);
+
+        CHECK(m_RxLength == n && memcmp(m_RxFrame, content.data(), content.size()) == 0);
+        // Nothing of a longer frame before it is left behind the content.
+        int end = previous > n + 32 ? previous : n + 32;
+        for (int i = n; i < end && i < kBufferSize; ++i) CHECK(m_RxFrame[i] == 0);
 
         const char* c = content.data();
         bool ok = tovrel::VerifyFrame(c, n);
         tovrel::FrameKind kind = tovrel::ClassifyFrame(c, n);
-        CHECK(m_ReplyArrived.load() == (ok && kind == tovrel::FrameKind::Reply ? 1 : 0));
+        if (ok && kind == tovrel::FrameKind::Reply && !holding) {
+            held = content;
+            holding = true;
+        }
+        CHECK(m_ReplyArrived.load() == (holding ? 1 : 0));
+        if (holding) CHECK(m_ReplyLength == static_cast<int>(held.size()) && memcmp(m_Reply, held.data(), held.size()) == 0);
         if (ok && kind == tovrel::FrameKind::Frame) {
             STRUCT_CAN_DATA want;
             tovrel::DecodeCanFrame(c, n, want);
@@ -188,38 +214,74 @@ public:
             memset(untouched, 0xA5, sizeof untouched);
             CHECK(memcmp(&record, untouched, sizeof record) == 0);
         }
-        for (int i = n; i < n + 32 && i < kBufferSize; ++i) CHECK(m_RxFrame[i] == 0);
+    }
+    // The host has taken the reply; the next one is held.
+    void TakeReply() {
+        m_ReplyArrived.store(0);
+        holding = false;
     }
     STRUCT_CAN_DATA record;
+
+private:
+    std::string held;  // the reply the driver must be holding, when holding
+    bool holding = false;
+};
+
+// Assemblers that have taken in the opening of an almost full frame, one for
+// each lead length: built once, copied for each input.
+struct Leads {
+    static const int kLeads = 16;
+    static int Lead(int k) { return kBufferSize - 8 + k; }
+    Leads() {
+        for (int k = 0; k < kLeads; ++k) {
+            std::string prefix = ":" + std::string(static_cast<size_t>(Lead(k)), 'A');
+            assemblers[k].Feed(reinterpret_cast<const unsigned char*>(prefix.data()), prefix.size(),
+                               [](const char*, int) { CHECK(false); });
+            // A lead longer than a buffer has already been dropped.
+            if (Lead(k) <= kBufferSize) {
+                CHECK(assemblers[k].open() && assemblers[k].count() == Lead(k));
+            } else {
+                CHECK(!assemblers[k].open() && assemblers[k].count() == 0);
+            }
+        }
+    }
+    tovrel::FrameAssembler assemblers[kLeads];
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
-    std::string stream;
-    if (data[2] & 0x80) stream = ":" + std::string(kBufferSize - 8 + (data[2] & 0x0F), 'A');
-    stream.append(reinterpret_cast<const char*>(data) + 3, size - 3);
+    static const Leads* leads = new Leads;
+    static Dispatcher* dispatcher = new Dispatcher;
+    std::string stream(reinterpret_cast<const char*>(data) + 3, size - 3);
     size_t split = (data[0] | data[1] << 8) % (stream.size() + 1);
+    bool leadOpen = (data[2] & 0x80) != 0;
+    int leadIndex = data[2] & 0x0F;
+    int takeEvery = (data[2] >> 4) & 0x03;
 
-    CheckReadHex(reinterpret_cast<const char*>(data) + 3, size - 3);
+    CheckReadHex(stream.data(), stream.size());
 
-    Expected want = Model(stream);
+    bool stillOpen = leadOpen && Leads::Lead(leadIndex) <= kBufferSize;
+    Expected want = Model(stream, stillOpen, stillOpen ? Leads::Lead(leadIndex) : 0);
     // The assembler is too big for a comfortable stack frame.
     std::unique_ptr<tovrel::FrameAssembler> whole(new tovrel::FrameAssembler);
     std::unique_ptr<tovrel::FrameAssembler> cut(new tovrel::FrameAssembler);
+    if (leadOpen) *whole = *cut = leads->assemblers[leadIndex];
     std::vector<std::string> frames = Assemble(*whole, stream, stream.size());
     CHECK(frames == want.frames);
     CHECK(Assemble(*cut, stream, split) == want.frames);
     CHECK(whole->open() == want.open && cut->open() == want.open);
     CHECK(whole->count() == want.count && cut->count() == want.count);
 
-    static Dispatcher* dispatcher = new Dispatcher;
+    dispatcher->Start();
+    int fed = 0;
     for (const std::string& f : frames) {
         CheckContent(f);
         dispatcher->Feed(f);
+        if (takeEvery && ++fed % takeEvery == 0) dispatcher->TakeReply();
     }
-    // The raw stream as one content too: any bytes, ':' and CR included.
+    // The raw input as one content too: any bytes, ':' and CR included.
     CheckContent(stream.substr(0, kBufferSize));
     return 0;
 }

@@ -11,6 +11,7 @@ public:
     using CTovrel::MakeCheckSum;
     using CTovrel::MakeThread;
     using CTovrel::RecvData;
+    using CTovrel::TakeFrame;
     using CTovrel::m_Dcb;
     using CTovrel::m_CommTimeouts;
     using CTovrel::m_hComm;
@@ -28,12 +29,8 @@ public:
     using CTovrel::m_pRxData;
     using CTovrel::m_StopThread;
 
-    // Puts a frame content where the worker leaves it and dispatches it.
-    void Dispatch(const char* content, int count) {
-        for (int i = 0; i < TOVREL_BUFFER_SIZE; ++i) m_RxFrame[i] = i < count ? content[i] : 0;
-        m_RxLength = count;
-        RecvData();
-    }
+    // Hands a frame content over as the worker does, and so dispatches it.
+    void Dispatch(const char* content, int count) { TakeFrame(content, count); }
 };
 
 #endif
