@@ -9,7 +9,7 @@ namespace cli {
 
 namespace {
 
-const char* const kCommands[] = {"info", "send", "dump", "config", "reset", "state", "monitor", "help"};
+const char* const kCommands[] = {"info", "send", "dump", "config", "reset", "state", "monitor", "serve", "help"};
 
 // Which command takes which option; global ones have none.
 struct OptionSpec {
@@ -34,6 +34,13 @@ const OptionSpec kOptions[] = {
     {"--verbose", "-v", false, "send"},
     {"--listen", nullptr, true, "send"},
     {"--interval", nullptr, true, "monitor"},
+    {"--bind", nullptr, true, "serve"},
+    {"--tcp-port", nullptr, true, "serve"},
+    {"--allow", nullptr, true, "serve"},
+    {"--read-only", nullptr, false, "serve"},
+    {"--max-clients", nullptr, true, "serve"},
+    {"--queue", nullptr, true, "serve"},
+    {"--bus", nullptr, true, "serve"},
 };
 
 bool TakesOption(const OptionSpec& spec, const std::string& command) {
@@ -63,6 +70,7 @@ bool ReadSeconds(const std::string& text, double* out) {
 
 // Applies one option with its value (empty for a flag).
 bool Apply(const std::string& name, const std::string& value, Options* o, std::string* error) {
+    if (IsServeOption(name)) return ApplyServeOption(name, value, &o->serve, error);
     long n = 0;
     auto bad = [&](const char* wanted) {
         *error = name + " needs " + wanted + ", not \"" + value + "\"";

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "serve_options.h"
+
 namespace cli {
 
 struct Options {
@@ -26,6 +28,7 @@ struct Options {
     bool verbose = false;  // send -v
     int listenMs = 0;      // send --listen
     int intervalMs = 250;  // monitor --interval
+    ServeOptions serve;
 };
 
 // false with the reason in *error (one line, without the program name).

@@ -10,6 +10,7 @@
 #include "config_fields.h"
 #include "frame_syntax.h"
 #include "log_line.h"
+#include "serve.h"
 
 namespace cli {
 
@@ -248,6 +249,7 @@ int RunCommand(Session& s) {
     if (c == "config") return RunConfig(s);
     if (c == "reset") return RunReset(s);
     if (c == "state") return RunState(s);
+    if (c == "serve") return RunServe(s, Stopped);
     return Fail(kUsage, "unknown command \"" + c + "\"");
 }
 

@@ -17,6 +17,7 @@ const char kTool[] =
     "  reset              reset the adapter\n"
     "  state N            read state 0, 1 or 2\n"
     "  monitor            live view of the bus, one row per identifier\n"
+    "  serve              share the adapter over TCP in socketcand's raw mode\n"
     "  help [COMMAND]     this text, or a command's\n"
     "\n"
     "port (one of):\n"
@@ -122,6 +123,7 @@ const char* HelpText(const std::string& command) {
     if (command == "reset") return kReset;
     if (command == "state") return kState;
     if (command == "monitor") return kMonitor;
+    if (command == "serve") return ServeHelp();
     return kTool;
 }
 

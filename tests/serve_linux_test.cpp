@@ -1,0 +1,653 @@
+// tovrel serve: the socketcand protocol code and the options directly, then
+// the built tool (bin/tovrel, beside this test) serving a simulated adapter
+// on a pseudo-terminal to raw TCP clients and to python-can's socketcand
+// interface (Debian's /usr/bin/python3).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "args.h"
+#include "serve_options.h"
+#include "sim.h"
+#include "socketcand.h"
+#include "test_records.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using cli::ClientCommand;
+
+std::vector<ClientCommand> FeedAll(const std::string& bytes) {
+    cli::ClientReader reader;
+    std::vector<ClientCommand> out;
+    reader.Feed(bytes.data(), bytes.size(), &out);
+    return out;
+}
+
+ClientCommand Parse(const std::string& inside) { return cli::ParseElement(inside.data(), inside.size()); }
+
+TEST(Socketcand, ReadsWhatClientsSend) {
+    const struct {
+        const char* inside;
+        ClientCommand::Kind kind;
+        const char* word;
+        int extended;
+        unsigned int id;
+        std::vector<unsigned char> data;
+    } cases[] = {
+        {" open can0 ", ClientCommand::Open, "can0", 0, 0, {}},
+        {" rawmode ", ClientCommand::RawMode, "", 0, 0, {}},
+        {"bcmmode", ClientCommand::BcmMode, "", 0, 0, {}},
+        {" echo ", ClientCommand::Echo, "", 0, 0, {}},
+        {" send 123 2 11 AB ", ClientCommand::Send, "", 0, 0x123, {0x11, 0xAB}},
+        // python-can writes the length and the bytes in hex without padding.
+        {" send 1AAAAAAA 2 1 f1 ", ClientCommand::Send, "", 1, 0x1AAAAAAA, {0x01, 0xF1}},
+        {" send 7ff 8 1 2 3 4 5 6 7 8 ", ClientCommand::Send, "", 0, 0x7FF, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {" send 123 0 ", ClientCommand::Send, "", 0, 0x123, {}},
+        {" send 123 01 7 ", ClientCommand::Send, "", 0, 0x123, {0x07}},
+        {" send 0000007F 0 ", ClientCommand::Send, "", 1, 0x7F, {}},  // 8 digits: extended
+        {" send 800 0 ", ClientCommand::Send, "", 1, 0x800, {}},       // above 7FF: extended
+        {"\tsend\r\n123  1\t5\n", ClientCommand::Send, "", 0, 0x123, {0x05}},
+        {" subscribe 0 0 123 ", ClientCommand::Unsupported, "subscribe", 0, 0, {}},
+        {" isotpmode ", ClientCommand::Unsupported, "isotpmode", 0, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inside);
+        ClientCommand got = Parse(c.inside);
+        ASSERT_EQ(got.kind, c.kind) << got.why;
+        EXPECT_EQ(got.word, c.word);
+        if (c.kind != ClientCommand::Send) continue;
+        EXPECT_EQ(got.frame.Extended, c.extended);
+        EXPECT_EQ(got.frame.Remote, 0);
+        EXPECT_EQ(got.frame.Id, c.id);
+        ASSERT_EQ(got.frame.Length, static_cast<int>(c.data.size()));
+        for (size_t i = 0; i < c.data.size(); ++i) EXPECT_EQ(got.frame.Data[i], c.data[i]) << "byte " << i;
+    }
+}
+
+TEST(Socketcand, RefusesBadElementsSayingWhy) {
+    const struct {
+        std::string inside;
+        const char* why;
+    } cases[] = {
+        {"", "an empty element"},
+        {"   ", "an empty element"},
+        {" bogus ", "unknown command 'bogus'"},
+        {" OPEN can0 ", "unknown command 'OPEN'"},
+        {" aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa ", "unknown command 'aaaaaaaaaaaaaaaaaaaa...'"},
+        {" open ", "open needs one bus name"},
+        {" open can0 can1 ", "open needs one bus name"},
+        {" open 12345678901234567 ", "a bus name is at most 16 characters"},
+        {" rawmode now ", "rawmode takes no argument"},
+        {" send ", "send needs an identifier and a length"},
+        {" send 123 ", "send needs an identifier and a length"},
+        {" send 12G 0 ", "the identifier '12G' must be up to 8 hex digits, at most 1FFFFFFF"},
+        {" send 20000000 0 ", "at most 1FFFFFFF"},
+        {" send 123456789 0 ", "at most 1FFFFFFF"},
+        {" send -12 0 ", "the identifier '-12'"},
+        {" send 123 9 ", "the length '9' must be 0 to 8"},
+        {" send 123 x ", "the length 'x' must be 0 to 8"},
+        {" send 123 2 11 ", "length 2 but 1 data bytes"},
+        {" send 123 1 11 22 ", "length 1 but 2 data bytes"},
+        {" send 123 1 100 ", "the data byte '100' must be 1 or 2 hex digits"},
+        {" send 123 1 0x ", "the data byte '0x'"},
+        {" send 123 8 1 2 3 4 5 6 7 8 9 10 ", "more than 12 fields"},
+        {std::string(" send 123 1 1\x01 ", 16), "not printable ASCII"},
+        {std::string(" open can\0 ", 11), "not printable ASCII"},
+        {" open caf\xC3\xA9 ", "not printable ASCII"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inside);
+        ClientCommand got = Parse(c.inside);
+        ASSERT_EQ(got.kind, ClientCommand::Bad);
+        EXPECT_NE(got.why.find(c.why), std::string::npos) << got.why;
+    }
+}
+
+TEST(Socketcand, CutsElementsOutOfTheStreamWhereverItIsSplit) {
+    const std::string stream = "< open can0 >< rawmode >\r\n < send 123 2 11 AB >  <echo>< send 1 0 >";
+    std::vector<ClientCommand> whole = FeedAll(stream);
+    ASSERT_EQ(whole.size(), 5u);
+    EXPECT_EQ(whole[0].kind, ClientCommand::Open);
+    EXPECT_EQ(whole[2].kind, ClientCommand::Send);
+    EXPECT_EQ(whole[4].frame.Id, 1u);
+    // One byte a read, and every split in two, give the same commands.
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        cli::ClientReader reader;
+        std::vector<ClientCommand> got;
+        reader.Feed(stream.data(), cut, &got);
+        reader.Feed(stream.data() + cut, stream.size() - cut, &got);
+        ASSERT_EQ(got.size(), whole.size()) << "split at " << cut;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].kind, whole[i].kind) << "split at " << cut << ", element " << i;
+            EXPECT_EQ(got[i].frame.Id, whole[i].frame.Id) << "split at " << cut << ", element " << i;
+        }
+    }
+}
+
+TEST(Socketcand, RefusesStrayTextAndOverlongElementsAndGoesOn) {
+    const struct {
+        std::string stream;
+        std::vector<std::string> expect;  // "ok: KIND" for a command, else part of a refusal
+    } cases[] = {
+        {"hello < echo >", {"text outside an element", "ok"}},
+        // One refusal a run of stray text, however long.
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n< echo > junk < echo >", {"text outside", "ok", "text outside", "ok"}},
+        {"< send 123 < echo >", {"cut short by the next one", "ok"}},
+        {"< " + std::string(cli::ClientReader::kMaxElement, 'x') + " >< echo >", {"longer than 160", "ok"}},
+        // What is left of an overlong element is skipped, not read as stray text.
+        {"< " + std::string(100000, 'x') + " > < echo >", {"longer than 160", "ok"}},
+        {"< " + std::string(100000, 'x') + "< echo >", {"longer than 160", "ok"}},
+        {"< echo", {}},  // not complete yet
+        {"> < echo >", {"text outside", "ok"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stream.substr(0, 40));
+        std::vector<ClientCommand> got = FeedAll(c.stream);
+        ASSERT_EQ(got.size(), c.expect.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (c.expect[i] == "ok") {
+                EXPECT_EQ(got[i].kind, ClientCommand::Echo) << i << ": " << got[i].why;
+            } else {
+                EXPECT_EQ(got[i].kind, ClientCommand::Bad) << i;
+                EXPECT_NE(got[i].why.find(c.expect[i]), std::string::npos) << i << ": " << got[i].why;
+            }
+        }
+    }
+}
+
+TEST(Socketcand, SessionFollowsTheModes) {
+    struct Step {
+        const char* element;
+        const char* reply;  // the whole text, or the start of an error's text
+        bool transmit, close, raw;
+    };
+    const struct {
+        bool readOnly;
+        std::vector<Step> steps;
+    } scripts[] = {
+        {false,
+         {
+             {"< send 123 0 >", "< error open the bus first: open can0 >", false, false, false},
+             {"< rawmode >", "< error open the bus first", false, false, false},
+             {"< echo >", "< echo >", false, false, false},
+             {"< open can0 >", "< ok >", false, false, false},
+             {"< open can0 >", "< error a bus is open already >", false, false, false},
+             {"< send 123 1 5 >", "", true, false, false},  // BCM mode sends too
+             {"< subscribe 0 0 123 >", "< error subscribe is not supported", false, false, false},
+             {"< rawmode >", "< ok >", false, false, true},
+             {"< send 18FF0001 0 >", "", true, false, true},
+             {"< bogus >", "< error unknown command 'bogus' >", false, false, true},
+             {"< bcmmode >", "< ok >", false, false, false},
+         }},
+        {false, {{"< open can1 >", "< error no bus 'can1' here; this server has can0 >", false, true, false}}},
+        {true,
+         {
+             {"< open can0 >", "< ok >", false, false, false},
+             {"< rawmode >", "< ok >", false, false, true},
+             {"< send 123 0 >", "< error this server is read-only", false, false, true},
+         }},
+    };
+    for (const auto& script : scripts) {
+        cli::ClientSession session("can0", script.readOnly);
+        for (const Step& step : script.steps) {
+            SCOPED_TRACE(step.element);
+            std::vector<ClientCommand> commands = FeedAll(step.element);
+            ASSERT_EQ(commands.size(), 1u);
+            cli::ClientSession::Reply r = session.Handle(commands[0]);
+            if (std::string(step.reply).empty()) {
+                EXPECT_EQ(r.text, "");
+            } else {
+                EXPECT_EQ(r.text.compare(0, strlen(step.reply), step.reply), 0) << r.text;
+            }
+            EXPECT_EQ(r.transmit, step.transmit);
+            EXPECT_EQ(r.close, step.close);
+            EXPECT_EQ(session.Raw(), step.raw);
+            if (r.transmit) {
+                EXPECT_EQ(r.frame.Id, commands[0].frame.Id);
+            }
+        }
+    }
+}
+
+TEST(Socketcand, WritesFramesAndErrorsAsSocketcandDoes) {
+    cli::WallTime at;
+    at.seconds = 1712345678;
+    at.micros = 42;
+    const struct {
+        STRUCT_CAN_DATA frame;
+        const char* text;
+    } cases[] = {
+        {CanFrame(0, 0x123, {0x11, 0xAB}), "< frame 123 1712345678.000042 11AB >"},
+        {CanFrame(0, 0x7, {}), "< frame 007 1712345678.000042  >"},
+        {CanFrame(1, 0x7F, {1, 2, 3, 4, 5, 6, 7, 8}), "< frame 0000007F 1712345678.000042 0102030405060708 >"},
+        {CanFrame(1, 0x1FFFFFFF, {0xFF}), "< frame 1FFFFFFF 1712345678.000042 FF >"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cli::FrameMessage(c.frame, at), c.text);
+
+    EXPECT_EQ(cli::ErrorMessage("plain text"), "< error plain text >");
+    // Nothing a client sent can end the element early or reach a terminal raw.
+    EXPECT_EQ(cli::ErrorMessage("a > b < c\x1b[2J\n\xC3"), "< error a ? b ? c?[2J?? >");
+    EXPECT_EQ(cli::ErrorMessage(std::string(500, 'x')).size(), strlen("< error  >") + cli::kMaxErrorText);
+}
+
+TEST(ServeOptions, ReadsAddressesAndRanges) {
+    const struct {
+        const char* text;
+        bool ok;
+        uint32_t address;
+        int bits;
+    } cases[] = {
+        {"127.0.0.1", true, 0x7F000001, 32},
+        {"0.0.0.0", true, 0, 32},
+        {"255.255.255.255", true, 0xFFFFFFFF, 32},
+        {"192.168.1.0/24", true, 0xC0A80100, 24},
+        {"0.0.0.0/0", true, 0, 0},
+        {"10.1.2.3/8", false, 0, 0},  // bits beyond the prefix
+        {"256.0.0.1", false, 0, 0},
+        {"1.2.3", false, 0, 0},
+        {"1.2.3.4.5", false, 0, 0},
+        {"01.2.3.4", false, 0, 0},
+        {"1.2.3.4/33", false, 0, 0},
+        {"1.2.3.4/", false, 0, 0},
+        {"1..3.4", false, 0, 0},
+        {" 1.2.3.4", false, 0, 0},
+        {"localhost", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        cli::AddressRange r;
+        ASSERT_EQ(cli::ParseRange(c.text, &r), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(r.address, c.address);
+        EXPECT_EQ(r.bits, c.bits);
+    }
+    cli::ServeOptions o;
+    EXPECT_TRUE(cli::Allowed(o, 0x0A000001)) << "an empty list lets everyone in";
+    std::string error;
+    ASSERT_TRUE(cli::ApplyServeOption("--allow", "192.168.1.0/24", &o, &error)) << error;
+    ASSERT_TRUE(cli::ApplyServeOption("--allow", "10.0.0.7", &o, &error)) << error;
+    EXPECT_TRUE(cli::Allowed(o, 0xC0A801FE));
+    EXPECT_TRUE(cli::Allowed(o, 0x0A000007));
+    EXPECT_FALSE(cli::Allowed(o, 0xC0A80201));
+    EXPECT_FALSE(cli::Allowed(o, 0x0A000008));
+    EXPECT_FALSE(cli::Allowed(o, 0x7F000001)) << "loopback is not let in unless listed";
+    EXPECT_EQ(cli::FormatAddress(0xC0A80114), "192.168.1.20");
+}
+
+TEST(ServeOptions, TheCommandLineSetsThemAndRefusesBadValues) {
+    auto parse = [](std::vector<std::string> words, cli::Options* o, std::string* error) {
+        words.insert(words.begin(), "tovrel");
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(&w[0]);
+        return cli::ParseArgs(static_cast<int>(argv.size()), argv.data(), o, error);
+    };
+    cli::Options o;
+    std::string error;
+    ASSERT_TRUE(parse({"--sim", "serve", "--bind", "0.0.0.0", "--tcp-port", "0", "--allow", "10.0.0.0/8", "--read-only",
+                       "--max-clients", "3", "--queue", "5", "--bus", "vcan1"},
+                      &o, &error))
+        << error;
+    EXPECT_EQ(o.command, "serve");
+    EXPECT_EQ(o.serve.bind, 0u);
+    EXPECT_EQ(o.serve.tcpPort, 0);
+    ASSERT_EQ(o.serve.allow.size(), 1u);
+    EXPECT_EQ(o.serve.allow[0].bits, 8);
+    EXPECT_TRUE(o.serve.readOnly);
+    EXPECT_EQ(o.serve.maxClients, 3);
+    EXPECT_EQ(o.serve.queue, 5);
+    EXPECT_EQ(o.serve.bus, "vcan1");
+
+    cli::Options defaults;
+    ASSERT_TRUE(parse({"--sim", "serve"}, &defaults, &error)) << error;
+    EXPECT_EQ(defaults.serve.bind, 0x7F000001u) << "loopback unless told otherwise";
+    EXPECT_EQ(defaults.serve.tcpPort, 29536);
+    EXPECT_TRUE(defaults.serve.allow.empty());
+    EXPECT_FALSE(defaults.serve.readOnly);
+
+    const struct {
+        std::vector<std::string> words;
+        const char* error;
+    } bad[] = {
+        {{"serve", "--bind", "example.org"}, "--bind needs an IPv4 address"},
+        {{"serve", "--tcp-port", "65536"}, "--tcp-port needs a TCP port 0..65535"},
+        {{"serve", "--allow", "10.0.0.1/8"}, "--allow needs an IPv4 address or ADDRESS/BITS"},
+        {{"serve", "--max-clients", "0"}, "--max-clients needs a number of clients 1..256"},
+        {{"serve", "--queue", "-1"}, "--queue needs a number of messages"},
+        {{"serve", "--bus", "can 0"}, "--bus needs a bus name"},
+        {{"serve", "--bus", "a<b"}, "--bus needs a bus name"},
+        {{"dump", "--bind", "0.0.0.0"}, "dump takes no option --bind"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.words[1]);
+        cli::Options scratch;
+        std::string why;
+        EXPECT_FALSE(parse(c.words, &scratch, &why));
+        EXPECT_NE(why.find(c.error), std::string::npos) << why;
+    }
+}
+
+// The tool beside this test.
+std::string ToolPath() {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "tovrel";
+    self[n] = '\0';
+    std::string dir(self);
+    return dir.substr(0, dir.rfind('/')) + "/tovrel";
+}
+
+// A child process whose stdout (with stderr) the test reads line by line.
+class Child {
+public:
+    bool Start(const std::vector<std::string>& argv) {
+        int out[2];
+        if (pipe(out) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(out[0]);
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            fprintf(stderr, "exec %s: %s\n", args[0], strerror(errno));
+            _exit(127);
+        }
+        close(out[1]);
+        fd_ = out[0];
+        fcntl(fd_, F_SETFL, O_NONBLOCK);
+        return pid_ > 0;
+    }
+    ~Child() { Stop(); }
+
+    // The next whole line that matches, waiting at most ms; empty when none came.
+    std::string WaitLine(const std::regex& pattern, int ms) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            size_t nl;
+            while ((nl = pending_.find('\n')) != std::string::npos) {
+                std::string line = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                if (std::regex_search(line, pattern)) return line;
+            }
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            if (left <= 0 || !Pump(left)) return "";
+        }
+    }
+
+    // Ends it with SIGTERM (SIGKILL after 5 s); the exit status, -1 when killed.
+    int Stop() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+        return Wait(5000);
+    }
+    // Waits up to ms for it to end (SIGKILL then); the exit status, -1 when killed.
+    int Wait(int ms) {
+        if (pid_ <= 0) return status_;
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        int wstatus = 0;
+        bool exited = false;
+        while (!exited && Clock::now() < deadline) {
+            Pump(20);
+            exited = waitpid(pid_, &wstatus, WNOHANG) == pid_;
+        }
+        if (!exited) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &wstatus, 0);
+        }
+        while (Pump(0)) {
+        }
+        close(fd_);
+        pid_ = -1;
+        status_ = exited && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        return status_;
+    }
+    // Everything it wrote so far.
+    const std::string& Output() const { return all_; }
+
+private:
+    bool Pump(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return ms > 0;
+        char buffer[4096];
+        ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        pending_.append(buffer, static_cast<size_t>(n));
+        all_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    int status_ = -1;
+    std::string pending_, all_;
+};
+
+// A socketcand client on a plain socket, every wait bounded.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { close(fd_); }
+    bool Connected() const { return connected_; }
+    void Send(const std::string& text) { ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+    // Reads until the next element matching pattern has come (true) or ms
+    // pass; elements before it are kept in Seen().
+    bool Expect(const std::string& pattern, int ms = 3000) {
+        std::regex re(pattern);
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            size_t start = buffer_.find('<'), end = buffer_.find('>');
+            if (start != std::string::npos && end != std::string::npos && end > start) {
+                std::string element = buffer_.substr(start, end - start + 1);
+                buffer_.erase(0, end + 1);
+                seen_.push_back(element);
+                if (std::regex_match(element, re)) return true;
+                continue;
+            }
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            if (left <= 0 || !Read(left)) return false;
+        }
+    }
+    // Whether the server closed the connection within ms.
+    bool Closed(int ms = 3000) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < deadline) {
+            if (!Read(50) && closed_) return true;
+        }
+        return false;
+    }
+    const std::vector<std::string>& Seen() const { return seen_; }
+    void Open() {
+        ASSERT_TRUE(Expect("< hi >"));
+        Send("< open can0 >");
+        ASSERT_TRUE(Expect("< ok >"));
+        Send("< rawmode >");
+        ASSERT_TRUE(Expect("< ok >"));
+    }
+
+private:
+    bool Read(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return false;
+        char buffer[4096];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
+        buffer_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false, closed_ = false;
+    std::string buffer_;
+    std::vector<std::string> seen_;
+};
+
+std::string Joined(const std::vector<std::string>& items) {
+    std::string all;
+    for (const std::string& s : items) all += s + "\n";
+    return all;
+}
+
+// The tool serving a simulated adapter of this process, on a port of the
+// system's choosing.
+class Serving : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(0, &error);
+        ASSERT_TRUE(endpoint) << error;
+        sim_.reset(new sim::Simulator(std::move(endpoint)));
+        sim_->SetEcho(true);
+    }
+    void Serve(std::vector<std::string> options = {}) {
+        std::vector<std::string> argv = {ToolPath(), "--device", sim_->Peer(), "serve", "--tcp-port", "0"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        ASSERT_TRUE(server_.Start(argv));
+        std::smatch m;
+        std::string first = server_.WaitLine(std::regex("^serving "), 10000);
+        ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(on 127\.0\.0\.1:(\d+), loopback only)")))
+            << "first line: " << first << "\n" << server_.Output();
+        port_ = std::stoi(m[1]);
+    }
+    std::unique_ptr<sim::Simulator> sim_;
+    Child server_;
+    int port_ = 0;
+};
+
+TEST_F(Serving, CarriesFramesBothWaysAndAnswersBadInputWithAnError) {
+    Serve();
+    RawClient a(port_), b(port_);
+    ASSERT_TRUE(a.Connected() && b.Connected());
+    a.Open();
+    b.Open();
+
+    sim_->SendFrame(CanFrame(0, 0x123, {0x11, 0xAB}));
+    sim_->SendFrame(CanFrame(1, 0x18FF0001, {}));
+    for (RawClient* c : {&a, &b}) {
+        EXPECT_TRUE(c->Expect(R"(< frame 123 \d{10}\.\d{6} 11AB >)")) << Joined(c->Seen());
+        EXPECT_TRUE(c->Expect(R"(< frame 18FF0001 \d{10}\.\d{6}  >)")) << Joined(c->Seen());
+    }
+
+    // Bad input is answered and changes nothing: the connection still works.
+    a.Send("< send 123 9 >< bogus >\x01\x02< " + std::string(5000, 'z') + " >");
+    EXPECT_TRUE(a.Expect(R"(< error the length '9' must be 0 to 8 >)")) << Joined(a.Seen());
+    EXPECT_TRUE(a.Expect(R"(< error unknown command 'bogus' >)")) << Joined(a.Seen());
+    EXPECT_TRUE(a.Expect(R"(< error text outside an element >)"));
+    EXPECT_TRUE(a.Expect(R"(< error an element longer than 160 characters >)"));
+
+    a.Send("< send 321 2 de 5 >");
+    ASSERT_TRUE(sim_->WaitRequests(1, 3000));
+    bool reached = false;
+    for (int i = 0; i < 100 && !reached; ++i) {
+        for (const std::string& r : sim_->Requests())
+            if (r.find("321") != std::string::npos && r.find("DE05") != std::string::npos) reached = true;
+        if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(reached) << "the adapter got no transmit request for 321#DE05";
+    // The sender gets the adapter's echo; the other client also the loopback, first.
+    EXPECT_TRUE(a.Expect(R"(< frame 321 \d+\.\d{6} DE05 >)")) << Joined(a.Seen());
+    EXPECT_TRUE(b.Expect(R"(< frame 321 \d+\.\d{6} DE05 >)")) << Joined(b.Seen());
+    EXPECT_TRUE(b.Expect(R"(< frame 321 \d+\.\d{6} DE05 >)")) << Joined(b.Seen());
+    for (const std::string& e : b.Seen()) EXPECT_EQ(e.find("error"), std::string::npos) << "b got a's errors: " << e;
+
+    EXPECT_EQ(server_.Stop(), 0) << server_.Output();
+    EXPECT_NE(server_.Output().find("requests refused"), std::string::npos) << server_.Output();
+}
+
+TEST_F(Serving, KeepsToItsLimits) {
+    Serve({"--max-clients", "1", "--read-only"});
+    RawClient a(port_);
+    a.Open();
+    RawClient b(port_);
+    EXPECT_TRUE(b.Expect(R"(< error too many clients: 1 are connected >)")) << Joined(b.Seen());
+    EXPECT_TRUE(b.Closed());
+    a.Send("< send 123 0 >");
+    EXPECT_TRUE(a.Expect(R"(< error this server is read-only: frames are not sent >)")) << Joined(a.Seen());
+    a.Send("< echo >");
+    EXPECT_TRUE(a.Expect("< echo >"));
+    EXPECT_EQ(server_.Stop(), 0);
+    for (const std::string& r : sim_->Requests()) EXPECT_NE(r[0], 'W') << "a read-only server transmitted: " << r;
+    EXPECT_NE(server_.Output().find("refused 127.0.0.1:"), std::string::npos) << server_.Output();
+}
+
+TEST_F(Serving, LetsInOnlyTheAllowedAddresses) {
+    Serve({"--allow", "10.0.0.0/8"});
+    RawClient a(port_);
+    EXPECT_TRUE(a.Expect(R"(< error this address is not allowed >)")) << Joined(a.Seen());
+    EXPECT_TRUE(a.Closed());
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(Serving, EndsAClientThatAsksForAnotherBus) {
+    Serve({"--bus", "vcan1"});
+    RawClient a(port_);
+    ASSERT_TRUE(a.Expect("< hi >"));
+    a.Send("< open can0 >");
+    EXPECT_TRUE(a.Expect(R"(< error no bus 'can0' here; this server has vcan1 >)")) << Joined(a.Seen());
+    EXPECT_TRUE(a.Closed());
+}
+
+TEST_F(Serving, RefusesAPortInUseSayingWhat) {
+    Serve();
+    Child second;
+    ASSERT_TRUE(second.Start({ToolPath(), "--sim", "serve", "--tcp-port", std::to_string(port_)}));
+    std::string line = second.WaitLine(std::regex("cannot listen"), 10000);
+    EXPECT_NE(line.find("cannot listen on 127.0.0.1:" + std::to_string(port_) + ": Address already in use"),
+              std::string::npos)
+        << second.Output();
+    EXPECT_EQ(second.Stop(), 1);
+}
+
+TEST_F(Serving, PythonCanClientsShareTheAdapterAndAStalledOneHoldsUpNobody) {
+    Serve();
+    // Three seconds of frames, many times what the stalled client's share of
+    // the buffers holds.
+    const int count = 6000;
+    Child python;
+    ASSERT_TRUE(python.Start({"/usr/bin/python3", std::string(TOVREL_SOURCE_DIR) + "/tests/serve_python.py",
+                              std::to_string(port_), std::to_string(count)}));
+    ASSERT_NE(python.WaitLine(std::regex("^ready$"), 20000), "") << python.Output() << server_.Output();
+    sim_->StartStream(count, 2000, 0x100);
+    ASSERT_NE(python.WaitLine(std::regex("^sent$"), 20000), "") << python.Output() << server_.Output();
+    ASSERT_TRUE(sim_->WaitStreamDone(30000));
+    std::string result = python.WaitLine(std::regex("^a: "), 40000);
+    EXPECT_NE(result, "") << python.Output();
+    EXPECT_EQ(python.Wait(10000), 0) << python.Output() << "\n" << server_.Output();
+
+    // Both clients' frames reached the adapter as transmit requests.
+    int transmits = 0;
+    for (const std::string& r : sim_->Requests())
+        if (r[0] == 'W') ++transmits;
+    EXPECT_EQ(transmits, 2) << Joined(sim_->Requests());
+    EXPECT_EQ(server_.Stop(), 0);
+    EXPECT_TRUE(std::regex_search(server_.Output(), std::regex(R"(left: [^;]*; \d+ frames out, 1 sent to the bus, [1-9]\d* frames dropped: it read too slowly)")))
+        << "the stalled client's dropped frames are counted\n" << server_.Output();
+}
+
+}  // namespace

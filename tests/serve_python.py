@@ -1,0 +1,58 @@
+"""Two python-can socketcand clients of tovrel serve, one of them stalled.
+
+Run by serve_linux_test with Debian's /usr/bin/python3 (python3-can):
+    serve_python.py PORT COUNT
+It opens clients a and b, prints "ready" and waits for the test to start a
+stream of COUNT frames on identifier 100 whose first four data bytes count
+up from 0. b takes one frame, then both send a frame (0A1, 0B1) and b stops
+reading; a must get every frame of the stream, and both sent frames. The
+last line says what a got; the exit status is 0 when nothing was missing.
+"""
+import socket
+import sys
+import time
+
+import can
+
+port, count = int(sys.argv[1]), int(sys.argv[2])
+
+
+def bus():
+    return can.Bus(interface="socketcand", channel="can0", host="127.0.0.1", port=port)
+
+
+a, b = bus(), bus()
+# b's own buffer is kept small, so that the server's limit is what fills.
+b._SocketCanDaemonBus__socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+print("ready", flush=True)
+
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    m = b.recv(1)
+    if m is not None and m.arbitration_id == 0x100:
+        print("b first", int.from_bytes(m.data[0:4], "little"), flush=True)
+        break
+else:
+    print("b got no frame of the stream")
+    sys.exit(1)
+a.send(can.Message(arbitration_id=0x0A1, data=[0xA1, 0x05], is_extended_id=False))
+b.send(can.Message(arbitration_id=0x0B1, data=[0xB1], is_extended_id=False))
+print("sent", flush=True)
+
+seen, others = set(), set()
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline and (len(seen) < count or len(others) < 2):
+    m = a.recv(1)
+    if m is None:
+        continue
+    if m.arbitration_id == 0x100 and len(m.data) == 8:
+        seen.add(int.from_bytes(m.data[0:4], "little"))
+    else:
+        others.add((m.arbitration_id, bytes(m.data).hex()))
+missing = sorted(set(range(count)) - seen)
+want = {(0x0A1, "a105"), (0x0B1, "b1")}
+print(f"a: {len(seen)} of {count} stream frames, missing {len(missing)}: {missing[:3]}..{missing[-3:]}, "
+      f"others {sorted((hex(i), d) for i, d in others)}", flush=True)
+a.shutdown()
+b.shutdown()
+sys.exit(0 if not missing and want <= others else 1)

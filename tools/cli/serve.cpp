@@ -1,0 +1,413 @@
+#include "serve.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net.h"
+#include "serve_options.h"
+#include "socketcand.h"
+
+namespace cli {
+
+namespace {
+
+// Bounds, so that no client can make the server hold more than a little.
+const size_t kReadSize = 4096;         // taken from one client per pass
+const size_t kMessageBytes = 64;       // a frame message is at most 53
+const int kSendBuffer = 64 * 1024;     // the system's share of a client's backlog
+const int kMaxPendingSends = 32;       // a client's frames waiting for the adapter
+const double kStallSeconds = 10;       // a client that takes nothing this long is cut off
+const size_t kMaxInbox = 1 << 16;      // arrivals waiting for the server's thread
+// python-can reads the answer to rawmode with one recv and fails when a frame
+// follows in the same read: frames are held back this long after that answer.
+const double kRawSettleSeconds = 0.1;
+const int kPassMs = 100;
+
+// What the threads beside the server's loop hand it.
+struct Arrival {
+    enum Kind { Bus, Sent } kind = Bus;
+    Event event;          // Bus
+    uint64_t client = 0;  // Sent: who asked
+    STRUCT_CAN_DATA frame{};
+    bool ok = false;
+    WallTime at;
+};
+
+struct Client {
+    Client(const ServeOptions& o) : session(o.bus, o.readOnly) {}
+    uint64_t id = 0;
+    net::Socket socket = net::kNoSocket;
+    std::string name;  // "127.0.0.1:40312"
+    ClientReader reader;
+    ClientSession session;
+    std::string out;   // queued bytes; the first sent of them are done
+    size_t sent = 0;
+    std::string held;  // frames that wait for rawFrom
+    int pendingSends = 0;
+    double rawFrom = 0;     // steady time from which frames go out
+    double stalledSince = 0;
+    bool closing = false;   // ends once out is written
+    std::string why;        // why it ends
+    uint64_t frames = 0, dropped = 0, transmitted = 0, rejected = 0;
+
+    size_t Queued() const { return out.size() - sent; }
+    // Moves the held frames out once their time has come.
+    void Release(double now) {
+        if (held.empty() || now < rawFrom) return;
+        out += held;
+        held.clear();
+    }
+};
+
+class Server {
+public:
+    Server(Session& s, bool (*stopped)()) : s_(s), o_(s.options.serve), stopped_(stopped) {}
+    int Run();
+
+private:
+    void Forward();
+    void Transmit();
+    void Accept();
+    void Read(Client& c);
+    void Write(Client& c);
+    void Take();
+    void Queue(Client& c, const std::string& message, bool frame);
+    void End(Client& c, const std::string& why);
+    void Leave(Client& c);  // closes it, saying why and what it got
+    void Say(const std::string& line);
+
+    Session& s_;
+    const ServeOptions& o_;
+    bool (*stopped_)();
+    net::Socket listener_ = net::kNoSocket;
+    std::map<uint64_t, std::unique_ptr<Client>> clients_;
+    uint64_t nextId_ = 1;
+    uint64_t busFrames_ = 0, remotes_ = 0, lostArrivals_ = 0;
+
+    std::atomic<bool> done_{false};
+    std::mutex inboxLock_;
+    std::vector<Arrival> inbox_;
+
+    struct Job {
+        uint64_t client;
+        STRUCT_CAN_DATA frame;
+    };
+    std::mutex jobLock_;
+    std::condition_variable jobArrived_;
+    std::deque<Job> jobs_;
+};
+
+void Server::Leave(Client& c) {
+    std::string counts = std::to_string(c.frames) + " frames out, " + std::to_string(c.transmitted) + " sent to the bus";
+    if (c.dropped) counts += ", " + std::to_string(c.dropped) + " frames dropped: it read too slowly";
+    if (c.rejected) counts += ", " + std::to_string(c.rejected) + " requests refused";
+    Say("client " + c.name + " left: " + c.why + "; " + counts);
+    net::Close(c.socket);
+}
+
+void Server::Say(const std::string& line) {
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+}
+
+// The host's events, as they come, to the server's thread.
+void Server::Forward() {
+    while (!done_) {
+        std::vector<Event> events = s_.host.Take(kPassMs);
+        uint64_t lost = s_.host.TakeDropped();
+        if (events.empty() && !lost) continue;
+        {
+            std::lock_guard<std::mutex> hold(inboxLock_);
+            lostArrivals_ += lost;
+            for (const Event& e : events) {
+                if (inbox_.size() >= kMaxInbox) {
+                    ++lostArrivals_;
+                    continue;
+                }
+                Arrival a;
+                a.event = e;
+                inbox_.push_back(a);
+            }
+        }
+        net::Wake();
+    }
+}
+
+// The one thread that calls the driver's commands: a transmit waits for the
+// adapter's answer, up to a second, and the clients must not wait with it.
+void Server::Transmit() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> hold(jobLock_);
+            jobArrived_.wait(hold, [this] { return done_ || !jobs_.empty(); });
+            if (done_) return;
+            job = jobs_.front();
+            jobs_.pop_front();
+        }
+        Arrival a;
+        a.kind = Arrival::Sent;
+        a.client = job.client;
+        a.frame = job.frame;
+        a.ok = s_.driver.WriteData(&job.frame) != 0;
+        a.at = Now();
+        {
+            std::lock_guard<std::mutex> hold(inboxLock_);
+            inbox_.push_back(a);  // bounded by the jobs, which are
+        }
+        net::Wake();
+    }
+}
+
+void Server::Queue(Client& c, const std::string& message, bool frame) {
+    size_t limit = static_cast<size_t>(o_.queue) * kMessageBytes;
+    if (c.Queued() + c.held.size() + message.size() + 1 > limit) {
+        if (frame) {
+            ++c.dropped;
+            return;
+        }
+        // Answers are not dropped: a client that asks faster than it reads goes.
+        End(c, "it sends requests faster than it reads the answers");
+        return;
+    }
+    if (c.sent > 0 && c.sent >= c.out.size() / 2) {
+        c.out.erase(0, c.sent);
+        c.sent = 0;
+    }
+    // python-can (4.1) drops the character after the last message it cut out
+    // of a read, and with it the '<' of a message split across two reads: a
+    // space before each message is what it drops instead. "< hi >" and
+    // "< ok >" go bare, as it compares each with one whole read.
+    std::string& to = frame && SteadySeconds() < c.rawFrom ? c.held : c.out;
+    if (message != kHiMessage && message != kOkMessage) to += ' ';
+    to += message;
+    if (frame) ++c.frames;
+}
+
+void Server::End(Client& c, const std::string& why) {
+    if (!c.closing) {
+        c.closing = true;
+        c.why = why;
+    }
+}
+
+void Server::Accept() {
+    for (int n = 0; n < 16; ++n) {
+        uint32_t address = 0;
+        int port = 0;
+        net::Socket sock = net::Accept(listener_, kSendBuffer, &address, &port);
+        if (sock == net::kNoSocket) return;
+        std::string name = FormatAddress(address) + ":" + std::to_string(port);
+        std::string refusal;
+        if (!Allowed(o_, address)) refusal = "this address is not allowed";
+        else if (static_cast<int>(clients_.size()) >= o_.maxClients)
+            refusal = "too many clients: " + std::to_string(o_.maxClients) + " are connected";
+        if (!refusal.empty()) {
+            std::string text = ErrorMessage(refusal);
+            net::Send(sock, text.data(), text.size());
+            net::Close(sock);
+            Say("refused " + name + ": " + refusal);
+            continue;
+        }
+        std::unique_ptr<Client> c(new Client(o_));
+        c->id = nextId_++;
+        c->socket = sock;
+        c->name = name;
+        Queue(*c, kHiMessage, false);
+        Say("client " + name + " connected (" + std::to_string(clients_.size() + 1) + " of " +
+            std::to_string(o_.maxClients) + ")");
+        clients_[c->id] = std::move(c);
+    }
+}
+
+void Server::Read(Client& c) {
+    char buffer[kReadSize];
+    long n = net::Receive(c.socket, buffer, sizeof buffer);
+    if (n == net::kWouldBlock) return;
+    if (n == 0) {
+        End(c, "it closed the connection");
+        c.out.clear();  // nobody reads what is left
+        c.sent = 0;
+        return;
+    }
+    if (n < 0) {
+        End(c, "the connection failed: " + net::LastError());
+        c.out.clear();
+        c.sent = 0;
+        return;
+    }
+    std::vector<ClientCommand> commands;
+    c.reader.Feed(buffer, static_cast<size_t>(n), &commands);
+    for (const ClientCommand& command : commands) {
+        if (c.closing) return;
+        bool wasRaw = c.session.Raw();
+        ClientSession::Reply r = c.session.Handle(command);
+        if (!r.text.empty()) Queue(c, r.text, false);
+        if (r.close) End(c, "it asked for a bus this server does not have");
+        if (command.kind == ClientCommand::Bad) ++c.rejected;
+        if (c.session.Raw() && !wasRaw) c.rawFrom = SteadySeconds() + kRawSettleSeconds;
+        if (r.transmit) {
+            ++c.pendingSends;
+            std::lock_guard<std::mutex> hold(jobLock_);
+            jobs_.push_back(Job{c.id, r.frame});
+            jobArrived_.notify_one();
+        }
+    }
+}
+
+void Server::Write(Client& c) {
+    if (!c.Queued()) return;
+    long n = net::Send(c.socket, c.out.data() + c.sent, c.Queued());
+    if (n < 0) {
+        End(c, "the connection failed: " + net::LastError());
+        c.out.clear();
+        c.sent = 0;
+        return;
+    }
+    double now = SteadySeconds();
+    if (n > 0) {
+        c.sent += static_cast<size_t>(n);
+        c.stalledSince = 0;
+        if (c.sent == c.out.size()) {
+            c.out.clear();
+            c.sent = 0;
+        }
+    } else if (!c.stalledSince) {
+        c.stalledSince = now;
+    } else if (now - c.stalledSince > kStallSeconds) {
+        End(c, "it took nothing for " + std::to_string(static_cast<int>(kStallSeconds)) + " s");
+        c.out.clear();
+        c.sent = 0;
+    }
+}
+
+void Server::Take() {
+    std::vector<Arrival> arrivals;
+    uint64_t lost = 0;
+    {
+        std::lock_guard<std::mutex> hold(inboxLock_);
+        arrivals.swap(inbox_);
+        lost = lostArrivals_;
+        lostArrivals_ = 0;
+    }
+    if (lost) Say(std::to_string(lost) + " events from the adapter lost: the server fell behind");
+    for (const Arrival& a : arrivals) {
+        if (a.kind == Arrival::Sent) {
+            auto it = clients_.find(a.client);
+            Client* sender = it == clients_.end() ? nullptr : it->second.get();
+            if (sender) --sender->pendingSends;
+            if (!a.ok) {
+                if (sender) Queue(*sender, ErrorMessage("the adapter did not take the frame"), false);
+                continue;
+            }
+            if (sender) ++sender->transmitted;
+            // As on a SocketCAN bus, the other programs see what one sends.
+            std::string message = FrameMessage(a.frame, a.at);
+            for (auto& entry : clients_) {
+                Client& c = *entry.second;
+                if (&c != sender && !c.closing && c.session.Raw()) Queue(c, message, true);
+            }
+            continue;
+        }
+        const Event& e = a.event;
+        if (e.kind == Event::Status) {
+            Say("status event: code " + std::to_string(e.code));
+            continue;
+        }
+        if (e.kind == Event::WriteFailed) {
+            Say("a frame could not be written to the port");
+            continue;
+        }
+        ++busFrames_;
+        if (e.frame.Remote) {
+            // socketcand's raw mode has no form for a remote request.
+            if (remotes_++ == 0) Say("remote requests from the bus are not passed on (socketcand has no form for them)");
+            continue;
+        }
+        std::string message = FrameMessage(e.frame, e.wall);
+        for (auto& entry : clients_) {
+            Client& c = *entry.second;
+            if (!c.closing && c.session.Raw()) Queue(c, message, true);
+        }
+    }
+}
+
+int Server::Run() {
+    std::string error;
+    if (!net::Start(&error)) return Fail(kFailed, error);
+    listener_ = net::Listen(o_.bind, o_.tcpPort, &error);
+    std::string where = FormatAddress(o_.bind) + ":" + std::to_string(o_.tcpPort);
+    if (listener_ == net::kNoSocket)
+        return Fail(kFailed, "cannot listen on " + where + ": " + error +
+                                 "; another server may hold the port: give another with --tcp-port N");
+    where = FormatAddress(o_.bind) + ":" + std::to_string(net::LocalPort(listener_));
+    std::string reach = Loopback(o_.bind) ? "loopback only: other machines cannot connect (--bind ADDRESS opens it)"
+                                          : o_.allow.empty() ? "open to every machine that reaches it; limit it with --allow"
+                                                             : "open to the --allow list";
+    Say("serving " + o_.bus + " of " + s_.line.name + " on " + where + ", " + reach +
+        (o_.readOnly ? "; read-only" : "") + "; Ctrl-C stops");
+
+    std::thread forward([this] { Forward(); });
+    std::thread transmit([this] { Transmit(); });
+
+    while (!stopped_()) {
+        std::vector<net::Wait> waits;
+        std::vector<Client*> order;
+        waits.push_back(net::Wait{listener_, true, false, false, false});
+        int wait = kPassMs;
+        double now = SteadySeconds();
+        for (auto& entry : clients_) {
+            Client& c = *entry.second;
+            if (!c.held.empty()) wait = std::min(wait, static_cast<int>((c.rawFrom - now) * 1000) + 1);
+            bool read = !c.closing && c.pendingSends < kMaxPendingSends;
+            waits.push_back(net::Wait{c.socket, read, c.Queued() > 0, false, false});
+            order.push_back(&c);
+        }
+        net::WaitFor(waits, std::max(wait, 0));
+        Take();
+        if (waits[0].readable) Accept();
+        for (size_t i = 0; i < order.size(); ++i)
+            if (waits[i + 1].readable && !order[i]->closing) Read(*order[i]);
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            Client& c = *it->second;
+            c.Release(SteadySeconds());
+            Write(c);
+            if (c.closing && !c.Queued()) {
+                Leave(c);
+                it = clients_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    done_ = true;
+    {
+        std::lock_guard<std::mutex> hold(jobLock_);
+        jobArrived_.notify_all();
+    }
+    transmit.join();
+    forward.join();
+    for (auto& entry : clients_) {
+        End(*entry.second, "the server stopped");
+        Leave(*entry.second);
+    }
+    net::Close(listener_);
+    Say("stopped: " + std::to_string(busFrames_) + " frames from the bus");
+    return kOk;
+}
+
+}  // namespace
+
+int RunServe(Session& session, bool (*stopped)()) { return Server(session, stopped).Run(); }
+
+}  // namespace cli
