@@ -657,6 +657,99 @@ TEST(Messages, ThreadsSendingToEachOtherDoNotDeadlock) {
     CloseHandle(go);
 }
 
+// A procedure that releases its sender early with ReplyMessage runs on
+// while the sender goes on with the reply, and still counts as in a sent
+// message; nested sent messages are replied to one by one, innermost first.
+// Outside a message sent by another thread there is nobody to release.
+// (What a second ReplyMessage returns differs between the outer and the
+// inner message under Wine; nothing here relies on it.)
+TEST(Messages, ReplyMessageReleasesTheSenderOfTheMessageInHand) {
+    Watchdog dog("ReplyMessage");
+    EXPECT_FALSE(InSendMessage());
+    EXPECT_FALSE(ReplyMessage(1));
+
+    HANDLE outerReturned = CreateEventA(NULL, TRUE, FALSE, NULL);
+    HANDLE innerReturned = CreateEventA(NULL, TRUE, FALSE, NULL);
+    std::atomic<LRESULT> outerResult{0}, innerResult{0};
+    struct Seen {
+        BOOL inSendBefore = FALSE, replied = FALSE, inSendAfter = FALSE;
+        DWORD senderWaited = WAIT_FAILED;  // for the sender's return, inside the procedure
+    } outer, inner, own;
+    HANDLE innerSender = NULL;
+    HWND w = NULL;
+    w = MakeWindow([&](HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (msg == kMsg + 2) {  // sent by this thread itself: a plain call
+            own.inSendBefore = InSendMessage();
+            own.replied = ReplyMessage(5);
+            return 6;
+        }
+        if (msg != kMsg && msg != kMsg + 1) return DefWindowProcA(hwnd, msg, wParam, lParam);
+        Seen& seen = msg == kMsg ? outer : inner;
+        seen.inSendBefore = InSendMessage();
+        if (msg == kMsg) {
+            // Take the second sender's message while this one is in hand.
+            innerSender = Spawn([&] {
+                innerResult = SendMessageA(w, kMsg + 1, 0, 0);
+                SetEvent(innerReturned);
+                return DWORD(0);
+            });
+            DWORD start = GetTickCount();
+            while (WaitForSingleObject(innerReturned, 0) == WAIT_TIMEOUT && GetTickCount() - start < kBound) {
+                MSG m;
+                PeekMessageA(&m, NULL, 0, 0, PM_NOREMOVE);
+                Sleep(1);
+            }
+        }
+        seen.replied = ReplyMessage(msg == kMsg ? 42 : 43);
+        seen.senderWaited = WaitForSingleObject(msg == kMsg ? outerReturned : innerReturned, kBound);
+        ReplyMessage(99);  // too late: the sender has 42 or 43
+        seen.inSendAfter = InSendMessage();
+        return 7;  // goes nowhere: the sender has its reply
+    });
+    ASSERT_NE(w, (HWND)NULL);
+    EXPECT_EQ(SendMessageA(w, kMsg + 2, 0, 0), 6);
+    EXPECT_FALSE(own.inSendBefore);
+    EXPECT_FALSE(own.replied);
+
+    HANDLE outerSender = Spawn([&] {
+        outerResult = SendMessageA(w, kMsg, 0, 0);
+        SetEvent(outerReturned);
+        return DWORD(0);
+    });
+    ASSERT_TRUE(WaitPumping(outerSender, kBound));
+    ASSERT_NE(innerSender, (HANDLE)NULL);
+    EXPECT_EQ(WaitForSingleObject(innerSender, kBound), WAIT_OBJECT_0);
+    EXPECT_EQ(outerResult.load(), 42);
+    EXPECT_EQ(innerResult.load(), 43);
+    for (const Seen* seen : {&outer, &inner}) {
+        SCOPED_TRACE(seen == &outer ? "outer" : "inner");
+        EXPECT_TRUE(seen->inSendBefore);
+        EXPECT_TRUE(seen->replied);
+        EXPECT_EQ(seen->senderWaited, WAIT_OBJECT_0) << "the sender stayed blocked after ReplyMessage";
+        EXPECT_TRUE(seen->inSendAfter);
+    }
+    EXPECT_FALSE(InSendMessage());
+    for (HANDLE h : {outerSender, innerSender, outerReturned, innerReturned}) CloseHandle(h);
+    DropWindow(w);
+}
+
+TEST(Messages, GetWindowThreadProcessIdNamesTheOwner) {
+    Watchdog dog("window owner");
+    Recorder rec;
+    HostThread host(rec.Proc());
+    HWND own = MakeWindow(rec.Proc());
+    DWORD pidOwn = 0, pidHost = 0;
+    EXPECT_EQ(GetWindowThreadProcessId(own, &pidOwn), GetCurrentThreadId());
+    EXPECT_EQ(GetWindowThreadProcessId(host.wnd, &pidHost), host.id);
+    EXPECT_EQ(GetWindowThreadProcessId(host.wnd, NULL), host.id);
+    EXPECT_NE(pidOwn, 0u);
+    EXPECT_EQ(pidOwn, pidHost);
+    DropWindow(own);
+    SetLastError(0);
+    EXPECT_EQ(GetWindowThreadProcessId(own, NULL), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
 TEST(Messages, PostedMessagesComeInOrderThenQuit) {
     Recorder rec;
     HWND w = MakeWindow(rec.Proc());

@@ -1,5 +1,6 @@
 // Message-only windows, per-thread queues and cross-thread SendMessageA.
 #include <ctype.h>
+#include <unistd.h>
 
 #include <string>
 #include <unordered_map>
@@ -106,14 +107,18 @@ void RunSent(ThreadState& self, std::unique_lock<std::mutex>& lock) {
     // Also runs when TerminateThread ends this thread inside the procedure:
     // the sender then gets 0 instead of waiting forever.
     struct Reply {
+        ThreadState& self;
         SentMessage*& slot;
+        SentMessage** outer;
         std::unique_lock<std::mutex>& lock;
         LRESULT result = 0;
         ~Reply() {
             if (!lock.owns_lock()) lock.lock();
             if (slot) Complete(*slot, result);
+            self.running = outer;
         }
-    } reply{slot, lock};
+    } reply{self, slot, self.running, lock};
+    self.running = &slot;
     lock.unlock();
     reply.result = proc(hwnd, msg, wParam, lParam);
 }
@@ -288,6 +293,14 @@ BOOL WINAPI IsWindow(HWND hwnd) {
     return FindWindow(hwnd) ? TRUE : FALSE;
 }
 
+DWORD WINAPI GetWindowThreadProcessId(HWND hwnd, LPDWORD processId) {
+    std::lock_guard<std::mutex> lock(LayerLock());
+    Window* window = FindWindow(hwnd);
+    if (!window) return Fail(ERROR_INVALID_WINDOW_HANDLE, DWORD(0));
+    if (processId) *processId = static_cast<DWORD>(getpid());
+    return window->owner->id;
+}
+
 LRESULT WINAPI DefWindowProcA(HWND hwnd, UINT msg, WPARAM, LPARAM) {
     if (msg == WM_CLOSE) DestroyWindow(hwnd);
     return 0;
@@ -429,6 +442,22 @@ LRESULT WINAPI SendMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         self.parker.Park(Deadline(INFINITE), kReplySpinNs);
     }
     return m.result;
+}
+
+// As on Windows it stays true once the procedure has replied.
+BOOL WINAPI InSendMessage(void) {
+    ThreadState& self = Self();
+    std::lock_guard<std::mutex> lock(LayerLock());
+    return self.running ? TRUE : FALSE;
+}
+
+BOOL WINAPI ReplyMessage(LRESULT result) {
+    ThreadState& self = Self();
+    std::lock_guard<std::mutex> lock(LayerLock());
+    if (!self.running || !*self.running) return FALSE;
+    Complete(**self.running, result);
+    *self.running = nullptr;
+    return TRUE;
 }
 
 }

@@ -106,6 +106,7 @@ struct Op : Pollable {
     bool finished = false;
     ULONG_PTR status = kStatusPending;
     int wake = -1;
+    DWORD thread = 0;         // the thread that started it, for CancelIo
 
     ~Op() override {
         if (wake >= 0) close(wake);
@@ -290,6 +291,7 @@ BOOL Transfer(HANDLE file, bool read, BYTE* data, DWORD count, LPDWORD moved, LP
     op->read = read;
     op->data = data;
     op->want = count;
+    op->thread = GetCurrentThreadId();
     const COMMTIMEOUTS& t = port->timeouts;
     Ms start = Now();
     uint64_t total;
@@ -635,6 +637,29 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD transferre
         if (!op->finished) return Fail(ERROR_IO_INCOMPLETE, FALSE);
     }
     return Report(op->status, op->done, transferred);
+}
+
+BOOL WINAPI CancelIoEx(HANDLE file, LPOVERLAPPED ov) {
+    Locked port(file);
+    if (!port) return FALSE;
+    bool found = false;
+    for (std::shared_ptr<Op>* slot : {&port->reading, &port->writing}) {
+        if (*slot && (!ov || (*slot)->ov == ov)) {
+            port->Abort(*slot);
+            found = true;
+        }
+    }
+    return found ? TRUE : Fail(ERROR_NOT_FOUND, FALSE);
+}
+
+BOOL WINAPI CancelIo(HANDLE file) {
+    Locked port(file);
+    if (!port) return FALSE;
+    DWORD self = GetCurrentThreadId();
+    for (std::shared_ptr<Op>* slot : {&port->reading, &port->writing}) {
+        if (*slot && (*slot)->thread == self) port->Abort(*slot);
+    }
+    return TRUE;
 }
 
 }  // extern "C"

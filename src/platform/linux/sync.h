@@ -152,6 +152,10 @@ struct ThreadState : std::enable_shared_from_this<ThreadState> {
     MsgRing posted;
     SentMessage* sentHead = nullptr;
     SentMessage* sentTail = nullptr;
+    // The result slot of the message from another thread that the thread
+    // runs now (the innermost, when procedures nest); null outside one. The
+    // slot itself is null once the sender has its reply.
+    SentMessage** running = nullptr;
     bool quit = false;
     int quitCode = 0;
     DWORD changed = 0;  // QS_ bits of input that arrived since the last look

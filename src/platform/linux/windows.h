@@ -90,6 +90,7 @@ typedef HANDLE HBRUSH;
 #define ERROR_CLASS_DOES_NOT_EXIST 1411u
 #define ERROR_CLASS_HAS_WINDOWS 1412u
 #define ERROR_INVALID_THREAD_ID 1444u
+#define ERROR_NOT_FOUND 1168u
 #define ERROR_NOT_ENOUGH_QUOTA 1816u
 #define ERROR_TIMEOUT 1460u
 
@@ -258,6 +259,13 @@ WINBASEAPI BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD
 // A pending overlapped transfer sets its event when it completes: a wait on
 // that event watches the line (this layer moves transfers when looked at).
 
+// Cancel the transfers pending on the file: CancelIoEx those started with ov
+// (all of them for a null ov), from any thread, and fails with ERROR_NOT_FOUND
+// when there are none; CancelIo those the calling thread started. Each
+// cancelled transfer completes with ERROR_OPERATION_ABORTED.
+WINBASEAPI BOOL WINAPI CancelIoEx(HANDLE file, LPOVERLAPPED ov) TOVREL_W32(CancelIoEx);
+WINBASEAPI BOOL WINAPI CancelIo(HANDLE file) TOVREL_W32(CancelIo);
+
 // Windows and messages
 #define WM_NULL 0x0000u
 #define WM_CREATE 0x0001u
@@ -318,6 +326,9 @@ WINBASEAPI HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR w
                                        LPVOID param) TOVREL_W32(CreateWindowExA);
 WINBASEAPI BOOL WINAPI DestroyWindow(HWND wnd) TOVREL_W32(DestroyWindow);
 WINBASEAPI BOOL WINAPI IsWindow(HWND wnd) TOVREL_W32(IsWindow);
+// The thread that owns the window, 0 for no window; the process id goes to
+// *processId when that is not null.
+WINBASEAPI DWORD WINAPI GetWindowThreadProcessId(HWND wnd, LPDWORD processId) TOVREL_W32(GetWindowThreadProcessId);
 WINBASEAPI LRESULT WINAPI DefWindowProcA(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) TOVREL_W32(DefWindowProcA);
 WINBASEAPI BOOL WINAPI GetMessageA(LPMSG msg, HWND wnd, UINT filterMin, UINT filterMax) TOVREL_W32(GetMessageA);
 WINBASEAPI BOOL WINAPI PeekMessageA(LPMSG msg, HWND wnd, UINT filterMin, UINT filterMax, UINT removeMsg)
@@ -329,6 +340,13 @@ WINBASEAPI BOOL WINAPI PostThreadMessageA(DWORD threadId, UINT msg, WPARAM wPara
     TOVREL_W32(PostThreadMessageA);
 WINBASEAPI VOID WINAPI PostQuitMessage(int exitCode) TOVREL_W32(PostQuitMessage);
 WINBASEAPI LRESULT WINAPI SendMessageA(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) TOVREL_W32(SendMessageA);
+// True while the calling thread runs a message that another thread sent,
+// also once it has replied to it.
+WINBASEAPI BOOL WINAPI InSendMessage(void) TOVREL_W32(InSendMessage);
+// Releases the sender of that message with the result given; the procedure
+// runs on, and its own result then goes nowhere. FALSE when there is no such
+// sender to release (none, or replied to already).
+WINBASEAPI BOOL WINAPI ReplyMessage(LRESULT result) TOVREL_W32(ReplyMessage);
 // Waits for the handles or for input of the kinds in wakeMask; a result of
 // WAIT_OBJECT_0 + count means such input waits. As on Windows it delivers no
 // message itself: a following PeekMessageA runs the messages sent meanwhile.
