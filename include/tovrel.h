@@ -55,7 +55,13 @@ struct STRUCT_CAN_ENV {
 class TOVREL_API CTovrel {
 public:
     CTovrel();
-    // Ends the worker (pumping sent messages meanwhile) and closes the port.
+    // Closes the port and ends the worker; no notification is sent once it
+    // has begun. May be called from any thread, also from inside a handler of
+    // this object's notification: the worker is released from that
+    // notification and waited for, with messages sent to this thread running
+    // meanwhile. Returns within a few hundred milliseconds (typically 1 to
+    // 20), plus the time a handler that runs at that moment on another
+    // thread takes to return.
     ~CTovrel();
     // Copying would hand the port, its events and the worker to two owners.
     CTovrel(const CTovrel&) = delete;
@@ -66,6 +72,12 @@ public:
 
     int ComPortInit(int port, int baudRate);
     int ComPortIsOpened();
+    // Once it returns, the receive record is no longer written and no
+    // notification follows for anything read before: frames read but not yet
+    // dispatched are dropped. Called inside a handler of this object's
+    // notification, that notification is the last one. The same bound as the
+    // destructor's applies (also to ComPortInit, which closes first, and
+    // ComPortPurge).
     void ComPortClose();
     void ComPortPurge();
 
@@ -113,13 +125,24 @@ protected:
 
 private:
     static DWORD WINAPI ThreadStart(LPVOID param);
+    // The steps of one pass of the worker, in order; WorkerState is the
+    // worker's own storage (worker.cpp).
+    struct WorkerState;
+    void PumpMessage();
+    void Receive(WorkerState& w);
+    void Transmit(WorkerState& w);
+    bool Delivering() const;
     bool EnterPort();
     void LeavePort();
     void ShutPort();
+    void CancelTransfers();
+    bool WaitWorker(HANDLE thread, DWORD ms);
+    void ReleaseSender();
     void TakeRequest(char* frame, int* length);
     bool ReplyReady(bool queued);
     int Exchange(const char* payload, char* reply);
     void Notify(WPARAM detail, LPARAM kind);
+    unsigned long FinishTransfer(OVERLAPPED* ov, BOOL started, DWORD done, unsigned cancels);
 
 protected:
     // The reply aside: dispatch copies a reply here while m_ReplyArrived is 0
@@ -133,11 +156,21 @@ private:
     // reply flag itself when it takes the request, so that wait must not.
     bool m_RequestQueued;
 
-    // The port gate: the worker uses the port only between EnterPort and
-    // LeavePort, and ComPortClose/ComPortInit change the handle and the
-    // overlapped records only while no worker is inside.
+    // The port gate: the worker uses the port, and dispatches what it read,
+    // only between EnterPort and LeavePort; ComPortClose/ComPortInit shut it
+    // and change the handle and the overlapped records only once the worker
+    // is out, so nothing read before a close is delivered after it.
     std::atomic<int> m_PortOpen;
     std::atomic<int> m_WorkerInPort;
+    // Counts the purges and closes that want the worker's transfer ended: a
+    // transfer started after the count changed is cancelled by the worker
+    // itself (CancelIo), one started before by the host (CancelIoEx).
+    std::atomic<unsigned> m_Cancels;
+    // The window the worker is sending a notification to, null otherwise,
+    // and when that send began: a close or delete inside that notification's
+    // handler releases the worker with ReplyMessage rather than wait for it.
+    std::atomic<HWND> m_SendingTo;
+    std::atomic<DWORD> m_SendStart;
     bool m_TimerPeriod;
 };
 

@@ -18,6 +18,9 @@ CTovrel::CTovrel()
       m_RequestQueued(false),
       m_PortOpen(0),
       m_WorkerInPort(0),
+      m_Cancels(0),
+      m_SendingTo(NULL),
+      m_SendStart(0),
       m_TimerPeriod(false) {
     memset(&m_osWrite, 0, sizeof m_osWrite);
     memset(&m_osRead, 0, sizeof m_osRead);
@@ -29,18 +32,14 @@ CTovrel::CTovrel()
 }
 
 CTovrel::~CTovrel() {
-    m_StopThread.store(1, std::memory_order_release);
-    // Closing first aborts a transfer the worker may be waiting in.
+    m_StopThread.store(1, std::memory_order_seq_cst);
+    // Closing first ends a transfer the worker may be waiting in and drops
+    // what it read; then the worker ends at the end of its pass. Both waits
+    // run the messages sent to this thread and release the worker from a
+    // notification that this thread is handling.
     ComPortClose();
     if (m_hThread) {
-        // The worker may be inside SendMessageA to a window of this very
-        // thread: keep delivering sent messages while waiting for it.
-        for (;;) {
-            MSG msg;
-            PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE);
-            DWORD r = MsgWaitForMultipleObjects(1, &m_hThread, FALSE, 10, QS_SENDMESSAGE);
-            if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) break;
-        }
+        WaitWorker(m_hThread, INFINITE);
         CloseHandle(m_hThread);
         m_hThread = 0;
     }

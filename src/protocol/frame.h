@@ -59,6 +59,11 @@ public:
             }
         }
     }
+    // Forgets a frame begun: what follows belongs to another stream.
+    void Reset() {
+        open_ = false;
+        count_ = 0;
+    }
     bool open() const { return open_; }
     int count() const { return count_; }
 

@@ -9,23 +9,34 @@ namespace {
 const DWORD kFullPurge = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 const DWORD kQueueSize = 4096;
 const DWORD kPortTimeout = 2000;
-const int kLeaveGraceMs = 5;
+// A transfer of bytes that wait ends by itself within this: only one still
+// running after it is cancelled, so that a close does not fail a write that
+// was about to finish.
+const DWORD kLeaveGraceMs = 5;
+// How long a send of the worker to this thread must have been under way
+// before a close inside a handler takes it for the one in hand.
+const DWORD kReplySettleMs = 50;
 
-// Completion of an overlapped transfer started on port with record ov.
-unsigned long FinishTransfer(HANDLE port, OVERLAPPED* ov, BOOL started, DWORD done) {
+}  // namespace
+
+// Completion of an overlapped transfer started on the port with record ov.
+// cancels is m_Cancels as it was before the transfer looked at the port: a
+// purge or close since then may have thrown away the bytes the transfer
+// waits for, and a purge does not abort a transfer everywhere (Wine, some
+// USB serial drivers), so the worker cancels it itself.
+unsigned long CTovrel::FinishTransfer(OVERLAPPED* ov, BOOL started, DWORD done, unsigned cancels) {
     if (started) return done;
     DWORD errors = 0;
     COMSTAT stat;
     if (GetLastError() == ERROR_IO_PENDING) {
-        if (GetOverlappedResult(port, ov, &done, TRUE)) return done;
-        ClearCommError(port, &errors, &stat);
+        if (m_Cancels.load(std::memory_order_seq_cst) != cancels) CancelIo(m_hComm);
+        if (GetOverlappedResult(m_hComm, ov, &done, TRUE)) return done;
+        ClearCommError(m_hComm, &errors, &stat);
         return done;
     }
-    ClearCommError(port, &errors, &stat);
+    ClearCommError(m_hComm, &errors, &stat);
     return 0;
 }
-
-}  // namespace
 
 // The worker touches the handle and the overlapped records only between
 // EnterPort and LeavePort. The host closes the gate before it changes them
@@ -39,20 +50,65 @@ bool CTovrel::EnterPort() {
 
 void CTovrel::LeavePort() { m_WorkerInPort.store(0, std::memory_order_release); }
 
-// Closes the gate and waits for the worker to leave the port. Purging aborts
-// a transfer it waits in; the worker never notifies from inside the gate, so
-// this wait cannot meet a notification sent to this thread.
+// Ends the worker's transfer: one it starts from now on it cancels itself,
+// one already pending is cancelled here. Counted after any purge that came
+// before, so that a transfer which looked at the queue before that purge
+// is caught by one side or the other.
+void CTovrel::CancelTransfers() {
+    m_Cancels.fetch_add(1, std::memory_order_seq_cst);
+    if (m_hComm) CancelIoEx(m_hComm, NULL);
+}
+
+// Releases the worker from a notification that this thread is handling (a
+// close or delete from inside the handler), which it would otherwise wait
+// for forever. Win32 does not tell whose message is in hand: the messages
+// sent to this thread were run just before, so a send of the worker to a
+// window of this thread that has been under way for a while is no longer
+// queued and is the one in hand. The wait leaves room for a worker delayed
+// between noting its send and making it, so that the sender of another
+// message in hand is not released instead.
+void CTovrel::ReleaseSender() {
+    HWND to = m_SendingTo.load(std::memory_order_seq_cst);
+    if (!to || !InSendMessage()) return;
+    if (GetTickCount() - m_SendStart.load(std::memory_order_relaxed) < kReplySettleMs) return;
+    if (GetWindowThreadProcessId(to, NULL) != GetCurrentThreadId()) return;
+    ReplyMessage(0);
+}
+
+// Waits until the worker is out of the gate (thread null) or has ended, for
+// at most ms milliseconds (INFINITE: until then). Messages sent to this
+// thread run meanwhile, so a notification to a window of this thread cannot
+// deadlock the wait.
+bool CTovrel::WaitWorker(HANDLE thread, DWORD ms) {
+    DWORD start = GetTickCount();
+    for (int round = 0;; ++round) {
+        if (thread ? WaitForSingleObject(thread, 0) == WAIT_OBJECT_0 : !m_WorkerInPort.load(std::memory_order_seq_cst))
+            return true;
+        MSG msg;
+        PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE);
+        ReleaseSender();
+        if (ms != INFINITE && GetTickCount() - start >= ms) return false;
+        // The worker is usually out within microseconds: yield a few times
+        // before waiting in steps of a millisecond.
+        if (round < 50)
+            Sleep(0);
+        else
+            MsgWaitForMultipleObjects(thread ? 1 : 0, &thread, FALSE, 1, QS_SENDMESSAGE);
+    }
+}
+
+// Closes the gate and waits for the worker to leave it: out of its transfer,
+// which is cancelled unless it ends at once, and done with the frames of its
+// read, which it delivers only while the gate is open.
 void CTovrel::ShutPort() {
     m_PortOpen.store(0, std::memory_order_seq_cst);
-    // A transfer of bytes that wait ends by itself: purge only one that is
-    // held by the line. A purge between the worker's look at the queue and its
-    // read would leave that read waiting for the bytes just thrown away, for
-    // its whole time-out where a purge does not abort reads (Wine).
-    for (int i = 0; i < kLeaveGraceMs && m_WorkerInPort.load(std::memory_order_seq_cst); ++i) Sleep(1);
-    while (m_WorkerInPort.load(std::memory_order_seq_cst)) {
-        PurgeComm(m_hComm, kFullPurge);
-        Sleep(1);
+    if (WaitWorker(NULL, kLeaveGraceMs)) {
+        // Also a frame begun before the close is dropped by the next read.
+        m_Cancels.fetch_add(1, std::memory_order_seq_cst);
+        return;
     }
+    CancelTransfers();
+    WaitWorker(NULL, INFINITE);
 }
 
 int CTovrel::ComPortInit(int port, int baudRate) {
@@ -141,18 +197,23 @@ void CTovrel::ComPortClose() {
 }
 
 void CTovrel::ComPortPurge() {
-    if (ComPortIsOpened()) PurgeComm(m_hComm, kFullPurge);
+    if (!ComPortIsOpened()) return;
+    PurgeComm(m_hComm, kFullPurge);
+    // Where the purge leaves a read waiting for the bytes it threw away.
+    CancelTransfers();
 }
 
 unsigned long CTovrel::WriteToPort(unsigned char* data, unsigned long count) {
     if (!ComPortIsOpened()) return 0;
     PurgeComm(m_hComm, PURGE_TXABORT | PURGE_TXCLEAR);
+    unsigned cancels = m_Cancels.load(std::memory_order_seq_cst);
     DWORD done = 0;
     BOOL started = WriteFile(m_hComm, data, static_cast<DWORD>(count), &done, &m_osWrite);
-    return FinishTransfer(m_hComm, &m_osWrite, started, done);
+    return FinishTransfer(&m_osWrite, started, done, cancels);
 }
 
 unsigned long CTovrel::ReadFromPort(unsigned char* buffer) {
+    unsigned cancels = m_Cancels.load(std::memory_order_seq_cst);
     DWORD errors = 0;
     COMSTAT stat;
     memset(&stat, 0, sizeof stat);
@@ -160,5 +221,5 @@ unsigned long CTovrel::ReadFromPort(unsigned char* buffer) {
     DWORD want = stat.cbInQue < TOVREL_BUFFER_SIZE ? stat.cbInQue : TOVREL_BUFFER_SIZE;
     DWORD done = 0;
     BOOL started = ReadFile(m_hComm, buffer, want, &done, &m_osRead);
-    return FinishTransfer(m_hComm, &m_osRead, started, done);
+    return FinishTransfer(&m_osRead, started, done, cancels);
 }

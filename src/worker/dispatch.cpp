@@ -8,8 +8,14 @@
 void CTovrel::Notify(WPARAM detail, LPARAM kind) {
     HWND* target = m_pNotifyWnd.load(std::memory_order_acquire);
     if (!target) return;
+    // A worker being stopped tells the host nothing more.
+    if (m_StopThread.load(std::memory_order_acquire)) return;
     // The host may point its variable at another window at any time.
-    SendMessageA(*target, m_NotifyMsg.load(std::memory_order_acquire), detail, kind);
+    HWND to = *target;
+    m_SendStart.store(GetTickCount(), std::memory_order_relaxed);
+    m_SendingTo.store(to, std::memory_order_seq_cst);
+    SendMessageA(to, m_NotifyMsg.load(std::memory_order_acquire), detail, kind);
+    m_SendingTo.store(NULL, std::memory_order_seq_cst);
 }
 
 void CTovrel::RecvData() {

@@ -4,28 +4,58 @@
 #include "protocol/frame.h"
 #include "tovrel.h"
 
+namespace {
+
+// How long DestroyThread waits for the worker to end by itself before it
+// ends it by force, and then for the forced end.
+const DWORD kStopBoundMs = 250;
+
+}  // namespace
+
+// The worker's own storage, on its stack.
+struct CTovrel::WorkerState {
+    unsigned char read[TOVREL_BUFFER_SIZE];
+    char tx[TOVREL_BUFFER_SIZE];
+    tovrel::FrameAssembler assembler;
+    unsigned cancels = 0;  // m_Cancels as the last read saw it
+};
+
 int CTovrel::MakeThread() {
     if (m_hThread) return 1;
+    // No worker runs: what one ended by force may have left half done (the
+    // slot taken out of the host's hands, the gate entered, a notification
+    // under way) is undone before a new one starts.
+    int copying = 2;
+    m_TxPending.compare_exchange_strong(copying, 0, std::memory_order_acq_rel);
+    m_WorkerInPort.store(0, std::memory_order_release);
+    m_SendingTo.store(NULL, std::memory_order_release);
     // DestroyThread left the gate shut; a new worker goes on with a port still open.
     if (m_hComm) m_PortOpen.store(1, std::memory_order_seq_cst);
     m_hThread = CreateThread(NULL, 0, ThreadStart, this, 0, NULL);
     return m_hThread ? 1 : 0;
 }
 
+// Asks the worker to end and waits until it has: out of its transfer at
+// once (the gate is shut, which cancels it), at the end of its pass
+// otherwise. Only a worker that does not end within the bound (held in a
+// notification whose handler does not return) is ended by force. The port
+// stays open; the next MakeThread reopens the gate.
 int CTovrel::DestroyThread() {
-    if (m_hThread) {
-        // Never end the worker inside a transfer: the transfer would go on
-        // owning the overlapped record and event that a later close releases.
-        // ShutPort waits at most for a transfer that a purge aborts.
-        ShutPort();
+    if (!m_hThread) return 1;
+    m_StopThread.store(1, std::memory_order_seq_cst);
+    ShutPort();
+    bool ended = WaitWorker(m_hThread, kStopBoundMs);
+    if (!ended) {
         DWORD code = 0;
         GetExitCodeThread(m_hThread, &code);
         TerminateThread(m_hThread, code);
-        CloseHandle(m_hThread);
-        m_hThread = 0;
-        // A worker ended on its way into the gate would leave its flag set.
-        m_WorkerInPort.store(0, std::memory_order_release);
+        ended = WaitWorker(m_hThread, kStopBoundMs);
     }
+    // A worker that has not ended keeps its handle: no second one may start.
+    if (!ended) return 1;
+    CloseHandle(m_hThread);
+    m_hThread = 0;
+    m_StopThread.store(0, std::memory_order_release);
     return 1;
 }
 
@@ -54,50 +84,73 @@ void CTovrel::TakeFrame(const char* content, int count) {
     RecvData();
 }
 
+void CTovrel::PumpMessage() {
+    MSG msg;
+    if (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
+// A frame of the current read is delivered only while the port stays open
+// and the worker is not being stopped; the rest of the read is dropped.
+bool CTovrel::Delivering() const {
+    return m_PortOpen.load(std::memory_order_seq_cst) && !m_StopThread.load(std::memory_order_acquire);
+}
+
+void CTovrel::Receive(WorkerState& w) {
+    if (!EnterPort()) return;
+    // A purge or close since the last read: a frame begun before it is gone.
+    unsigned cancels = m_Cancels.load(std::memory_order_acquire);
+    if (cancels != w.cancels) {
+        w.assembler.Reset();
+        w.cancels = cancels;
+    }
+    unsigned long n = 0;
+    DWORD mask = 0;
+    if (GetCommMask(m_hComm, &mask) && (mask & EV_RXCHAR)) {
+        n = ReadFromPort(w.read);
+        if (n == TOVREL_BUFFER_SIZE) {
+            // More waited than a buffer holds: the line is behind, start afresh.
+            ComPortPurge();
+            n = 0;
+        }
+    }
+    // Dispatched inside the gate, so that a close waits for these frames or
+    // has the rest of them dropped.
+    bool dropped = false;
+    w.assembler.Feed(w.read, n, [this, &dropped](const char* content, int count) {
+        if (dropped || !Delivering()) {
+            dropped = true;
+            return;
+        }
+        TakeFrame(content, count);
+    });
+    if (dropped) w.assembler.Reset();
+    LeavePort();
+}
+
+void CTovrel::Transmit(WorkerState& w) {
+    if (!m_TxPending.load(std::memory_order_acquire)) return;
+    int length = 0;
+    TakeRequest(w.tx, &length);
+    if (length <= 0) return;
+    unsigned long written = 0;
+    if (EnterPort()) {
+        written = WriteToPort(reinterpret_cast<unsigned char*>(w.tx), static_cast<unsigned long>(length));
+        LeavePort();
+    }
+    if (written == 0) Notify(0, NOTIFY_WRITE_FAILED);
+}
+
 unsigned int CTovrel::COMThread(void* param) {
     CTovrel* self = static_cast<CTovrel*>(param);
-    unsigned char readBuffer[TOVREL_BUFFER_SIZE];
-    char txFrame[TOVREL_BUFFER_SIZE];
-    tovrel::FrameAssembler assembler;
-    MSG msg;
-
+    WorkerState w;
+    memset(w.read, 0, sizeof w.read);
     for (;;) {
-        if (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-
-        unsigned long n = 0;
-        if (self->EnterPort()) {
-            DWORD mask = 0;
-            if (GetCommMask(self->m_hComm, &mask) && (mask & EV_RXCHAR)) {
-                n = self->ReadFromPort(readBuffer);
-                if (n == TOVREL_BUFFER_SIZE) {
-                    // More waited than a buffer holds: the line is behind, start afresh.
-                    self->ComPortPurge();
-                    n = 0;
-                }
-            }
-            self->LeavePort();
-        }
-        // Frames are dispatched outside the gate: a notification may wait on a
-        // host thread that is itself closing the port.
-        assembler.Feed(readBuffer, n, [self](const char* content, int count) { self->TakeFrame(content, count); });
-
-        if (self->m_TxPending.load(std::memory_order_acquire)) {
-            int length = 0;
-            self->TakeRequest(txFrame, &length);
-            if (length > 0) {
-                unsigned long written = 0;
-                if (self->EnterPort()) {
-                    written = self->WriteToPort(reinterpret_cast<unsigned char*>(txFrame),
-                                                static_cast<unsigned long>(length));
-                    self->LeavePort();
-                }
-                if (written == 0) self->Notify(0, NOTIFY_WRITE_FAILED);
-            }
-        }
-
+        self->PumpMessage();
+        self->Receive(w);
+        self->Transmit(w);
         if (self->m_StopThread.load(std::memory_order_acquire)) return 1;
         Sleep(1);
     }

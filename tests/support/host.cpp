@@ -10,6 +10,8 @@ namespace {
 std::mutex windowsLock;
 std::map<HWND, HostWindow*> windows;
 
+const UINT kRunMsg = WM_USER + 8;
+
 LRESULT CALLBACK HostProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     HostWindow* host = nullptr;
     {
@@ -18,6 +20,10 @@ LRESULT CALLBACK HostProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         if (it != windows.end()) host = it->second;
     }
     if (host && msg == kNotifyMsg) return host->Handle(msg, wParam, lParam);
+    if (host && msg == kRunMsg) {
+        (*reinterpret_cast<const std::function<void()>*>(lParam))();
+        return 0;
+    }
     return DefWindowProcA(wnd, msg, wParam, lParam);
 }
 
@@ -99,6 +105,7 @@ void HostWindow::Attach(CTovrel& driver) {
 
 LRESULT HostWindow::Handle(UINT, WPARAM wParam, LPARAM lParam) {
     std::function<void(const STRUCT_CAN_DATA&)> handler;
+    std::function<void(WPARAM, LPARAM)> notify;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (GetCurrentThreadId() != ownerThread_) foreignThread_ = true;
@@ -108,10 +115,21 @@ LRESULT HostWindow::Handle(UINT, WPARAM wParam, LPARAM lParam) {
         }
         if (lParam == NOTIFY_STATUS) statuses_.push_back(static_cast<int>(wParam));
         if (lParam == NOTIFY_WRITE_FAILED) ++writeFailures_;
+        notify = onNotify_;
     }
     changed_.notify_all();
     if (handler) handler(record);
+    if (notify) notify(wParam, lParam);
     return 0;
+}
+
+void HostWindow::OnNotify(std::function<void(WPARAM, LPARAM)> handler) {
+    std::lock_guard<std::mutex> guard(lock_);
+    onNotify_ = std::move(handler);
+}
+
+void HostWindow::RunOnOwnThread(const std::function<void()>& f) {
+    SendMessageA(wnd, kRunMsg, 0, reinterpret_cast<LPARAM>(&f));
 }
 
 void HostWindow::OnFrame(std::function<void(const STRUCT_CAN_DATA&)> handler) {

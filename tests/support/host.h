@@ -31,6 +31,11 @@ public:
     // Runs inside the window procedure for each NOTIFY_FRAME, after the copy.
     // Set under the host's lock: the driver may already be delivering frames.
     void OnFrame(std::function<void(const STRUCT_CAN_DATA&)> handler);
+    // Runs inside the window procedure for every notification (detail, kind),
+    // after it was recorded and after the frame handler.
+    void OnNotify(std::function<void(WPARAM, LPARAM)> handler);
+    // Runs f on the window's thread, inside its procedure, and waits for it.
+    void RunOnOwnThread(const std::function<void()>& f);
 
     std::vector<STRUCT_CAN_DATA> Frames() const;
     std::vector<int> Statuses() const;
@@ -59,6 +64,7 @@ private:
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::function<void(const STRUCT_CAN_DATA&)> onFrame_;
+    std::function<void(WPARAM, LPARAM)> onNotify_;
     std::vector<STRUCT_CAN_DATA> frames_;
     std::vector<int> statuses_;
     int writeFailures_ = 0;

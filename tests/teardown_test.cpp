@@ -1,0 +1,280 @@
+// Ending what the host started, while the adapter keeps sending: once
+// ComPortClose or the destructor has returned, the host may free its record,
+// and nothing of the driver touches it or notifies it again; close and
+// delete work from any thread, also from inside a notification handler;
+// DestroyThread leaves an object that a new worker serves.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "probe.h"
+#include "protocol/frame.h"
+#include "sim_port.h"
+
+namespace {
+
+const int kBaud = 115200;
+// Generous against the documented few hundred milliseconds: these checks
+// catch a close that waits for a transfer's time-out or for ever, not speed.
+const DWORD kCloseBoundMs = 1000;
+
+std::string Framed(const std::string& payload) {
+    std::vector<char> frame(payload.size() + 8);
+    int n = tovrel::ComposeFrame(frame.data(), frame.size(), payload.c_str());
+    return std::string(frame.data(), n > 0 ? n : 0);
+}
+
+// A stream frame as the simulator's streams send it.
+bool Intact(const STRUCT_CAN_DATA& f) {
+    return f.Extended == 0 && f.Remote == 0 && f.Length == 8 && f.Id == 0x123 && f.Data[4] == 0xA5 &&
+           f.Data[5] == 0xA5 && f.Data[6] == 0xA5 && f.Data[7] == 0xA5;
+}
+
+// Where the host closes the port while frames stream in.
+enum class Closer { AnotherThread, WindowThread, ClosingThreadOwnsTheWindow };
+
+void PrintTo(Closer c, std::ostream* os) { *os << static_cast<int>(c); }
+
+class CloseUnderAFlood : public ::testing::TestWithParam<Closer> {};
+
+// A thousand opens and closes while the adapter floods the line. Each round
+// lends the driver a fresh record and frees it right after the close, stamped
+// first: a write after the close breaks the stamp (and under ASan is a
+// use after free), a notification after it is counted as late.
+TEST_P(CloseUnderAFlood, TheRecordIsLeftAloneOnceCloseReturns) {
+    const Closer closer = GetParam();
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    const bool ownWindow = closer == Closer::ClosingThreadOwnsTheWindow;
+    std::unique_ptr<HostWindow> host = ownWindow ? HostWindow::OnThisThread() : HostWindow::OnOwnThread();
+    Watchdog dog(240000, "closing under a flood hung");
+    CTovrel driver;
+    host->Attach(driver);
+
+    std::atomic<STRUCT_CAN_DATA*> current{nullptr};
+    std::atomic<bool> closed{true};
+    std::atomic<int> delivered{0}, late{0}, torn{0};
+    host->OnNotify([&](WPARAM, LPARAM kind) {
+        if (kind != NOTIFY_FRAME) return;
+        if (closed) {
+            ++late;
+            return;
+        }
+        if (!Intact(*current.load())) ++torn;
+        ++delivered;
+    });
+    // Notifications to a window of this thread arrive only while it pumps.
+    auto settle = [&](int ms) {
+        if (ownWindow)
+            HostWindow::Pump(ms);
+        else if (ms > 0)
+            Sleep(static_cast<DWORD>(ms));
+    };
+    auto waitDelivered = [&](int above) {
+        DWORD start = GetTickCount();
+        while (delivered <= above && GetTickCount() - start < 5000) settle(1);
+        return delivered > above;
+    };
+
+    line.sim->StartStream(100000000, 0);
+    const int rounds = 1000;
+    int stampsBroken = 0, slowCloses = 0, roundsWithFrames = 0;
+    const unsigned char kStamp = 0xEE;
+    for (int round = 0; round < rounds; ++round) {
+        STRUCT_CAN_DATA* record = new STRUCT_CAN_DATA();
+        current = record;
+        driver.SetBuffer(record);
+        closed = false;
+        ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1) << "round " << round;
+        // Mostly in the middle of a burst, sometimes before the first frame.
+        if (round % 4 != 0) {
+            int before = delivered;
+            if (waitDelivered(before)) ++roundsWithFrames;
+        }
+        DWORD start = GetTickCount();
+        if (closer == Closer::WindowThread)
+            host->RunOnOwnThread([&] { driver.ComPortClose(); });
+        else
+            driver.ComPortClose();
+        if (GetTickCount() - start > kCloseBoundMs) ++slowCloses;
+        closed = true;
+        memset(record, kStamp, sizeof *record);
+        settle(round % 3);
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(record);
+        for (size_t i = 0; i < sizeof *record; ++i) {
+            if (bytes[i] != kStamp) {
+                ++stampsBroken;
+                break;
+            }
+        }
+        current = nullptr;
+        delete record;
+    }
+    settle(20);
+    EXPECT_EQ(late.load(), 0) << "notifications after ComPortClose returned";
+    EXPECT_EQ(stampsBroken, 0) << "records written after ComPortClose returned";
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(slowCloses, 0);
+    EXPECT_GT(roundsWithFrames, rounds / 2) << "the flood did not reach the host";
+    driver.SetBuffer(NULL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Teardown, CloseUnderAFlood,
+                         ::testing::Values(Closer::AnotherThread, Closer::WindowThread,
+                                           Closer::ClosingThreadOwnsTheWindow),
+                         [](const ::testing::TestParamInfo<Closer>& info) {
+                             switch (info.param) {
+                             case Closer::AnotherThread: return "FromAnotherThread";
+                             case Closer::WindowThread: return "OnTheWindowsThread";
+                             default: return "ClosingThreadOwnsTheWindow";
+                             }
+                         });
+
+// A host that closes or deletes the driver from inside the handler of one of
+// its notifications. The notification in hand is the last: the rest of the
+// burst it came in is dropped; the call returns promptly; afterwards the
+// record stays as it was and the line serves a driver again.
+struct InsideCase {
+    const char* what;
+    LPARAM kind;
+    bool destroy;  // delete, else ComPortClose
+};
+
+void PrintTo(const InsideCase& c, std::ostream* os) { *os << c.what; }
+
+class InsideAHandler : public ::testing::TestWithParam<InsideCase> {};
+
+TEST_P(InsideAHandler, TheNotificationInHandIsTheLast) {
+    const InsideCase c = GetParam();
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    auto host = HostWindow::OnOwnThread();
+    Watchdog dog(60000, "closing or deleting inside a handler hung");
+
+    // A burst of one kind in one write: frames, status events, or (for a
+    // write failure) nothing from the line.
+    std::string burst;
+    for (int i = 0; i < 50; ++i) burst += Framed(c.kind == NOTIFY_FRAME ? "U08012311223344A5A5A5A5" : "I08");
+
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        CTovrel* driver = new CTovrel;
+        host->Attach(*driver);
+        ASSERT_EQ(driver->ComPortInit(line.port, kBaud), 1);
+        std::atomic<int> seen{0};
+        std::atomic<bool> acted{false};
+        std::atomic<DWORD> took{0};
+        host->OnNotify([&](WPARAM, LPARAM kind) {
+            if (kind != c.kind || seen++ != 0) return;
+            DWORD start = GetTickCount();
+            if (c.destroy)
+                delete driver;
+            else
+                driver->ComPortClose();
+            took = GetTickCount() - start;
+            acted = true;
+        });
+        if (c.kind == NOTIFY_WRITE_FAILED) {
+            // A frame queued on a closed port fails on the worker's next pass.
+            driver->ComPortClose();
+            char request[] = "R";
+            ASSERT_EQ(driver->SendData(request), 1);
+        } else {
+            line.sim->SendRaw(burst);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return acted.load(); }, 5000)) << c.what << " never ran";
+        EXPECT_LE(took.load(), kCloseBoundMs);
+        memset(&host->record, 0xEE, sizeof host->record);
+        const STRUCT_CAN_DATA stamped = host->record;
+        Sleep(20);
+        EXPECT_EQ(seen.load(), 1) << "notifications after the one in hand";
+        EXPECT_EQ(memcmp(&host->record, &stamped, sizeof stamped), 0) << "the record was written afterwards";
+        host->OnNotify(nullptr);
+
+        // The port is free again and the line serves whoever opens it.
+        CTovrel* next = c.destroy ? new CTovrel : driver;
+        host->Attach(*next);
+        ASSERT_EQ(next->ComPortInit(line.port, kBaud), 1);
+        int first = 0, second = 0;
+        EXPECT_EQ(next->GetVersion(&first, &second), 1);
+        delete next;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Teardown, InsideAHandler,
+                         ::testing::Values(InsideCase{"close in a frame handler", NOTIFY_FRAME, false},
+                                           InsideCase{"delete in a frame handler", NOTIFY_FRAME, true},
+                                           InsideCase{"close in a status handler", NOTIFY_STATUS, false},
+                                           InsideCase{"delete in a status handler", NOTIFY_STATUS, true},
+                                           InsideCase{"close in a write-failure handler", NOTIFY_WRITE_FAILED, false},
+                                           InsideCase{"delete in a write-failure handler", NOTIFY_WRITE_FAILED, true}),
+                         [](const ::testing::TestParamInfo<InsideCase>& info) {
+                             std::string name = info.param.destroy ? "Delete" : "Close";
+                             name += info.param.kind == NOTIFY_FRAME    ? "InFrameHandler"
+                                     : info.param.kind == NOTIFY_STATUS ? "InStatusHandler"
+                                                                        : "InWriteFailureHandler";
+                             return name;
+                         });
+
+// DestroyThread while a stream keeps the worker reading and dispatching,
+// then a new worker and a command, a thousand times: every command works,
+// and the frames that reach the host come in the order sent (two workers
+// reading one port side by side would mix them up).
+TEST(Teardown, DestroyThreadThenMakeThreadThenACommandThousandTimes) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    auto host = HostWindow::OnOwnThread();
+    Watchdog dog(240000, "DestroyThread and MakeThread hung");
+    Probe driver;
+    host->Attach(driver);
+    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+    std::atomic<uint32_t> last{0};
+    std::atomic<int> frames{0}, disorder{0};
+    host->OnFrame([&](const STRUCT_CAN_DATA& f) {
+        uint32_t seq = SequenceOf(f);
+        if (frames++ > 0 && seq <= last) ++disorder;
+        last = seq;
+    });
+    line.sim->StartStream(100000000, 2000);
+    int failed = 0, leftHandles = 0;
+    for (int round = 0; round < 1000; ++round) {
+        EXPECT_EQ(driver.DestroyThread(), 1);
+        if (driver.m_hThread) ++leftHandles;
+        ASSERT_EQ(driver.MakeThread(), 1);
+        int first = 0, second = 0;
+        if (driver.GetVersion(&first, &second) != 1) ++failed;
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(leftHandles, 0);
+    EXPECT_EQ(disorder.load(), 0);
+    EXPECT_GT(frames.load(), 0);
+}
+
+// A worker ended by force between taking the frame out of the slot and
+// handing the slot back leaves it marked as being copied; a new worker
+// starts from a slot that the host owns, so the next command neither hangs
+// in SendData nor fails.
+TEST(Teardown, ANewWorkerStartsFromASlotLeftHalfTaken) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    auto host = HostWindow::OnOwnThread();
+    Watchdog dog(20000, "SendData after a worker ended mid-copy hung");
+    Probe driver;
+    host->Attach(driver);
+    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+    EXPECT_EQ(driver.DestroyThread(), 1);
+    driver.m_TxPending.store(2);  // as a worker ended inside the copy leaves it
+    ASSERT_EQ(driver.MakeThread(), 1);
+    int first = 0, second = 0;
+    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+}
+
+}  // namespace
