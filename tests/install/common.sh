@@ -1,53 +1,72 @@
 # Shared by scripts/check-install and scripts/check-package: the README's
-# host example and the runs of a host against the simulated adapter.
+# examples and the runs of a host against the simulated adapter.
 
-# readme_example FILE: writes the README's Win32 host example to FILE.
+# readme_example FILE [HEADING [LANG]]: writes the first LANG block (cpp) under
+# the README's HEADING (the Win32 host example's) to FILE.
 readme_example() {
-  awk '/^## Using the class from a Win32 host/ {on = 1}
-       on && /^```cpp$/ {code = 1; next}
+  local heading=${2:-## Using the class from a Win32 host} lang=${3:-cpp}
+  awk -v heading="$heading" -v fence="\`\`\`$lang" '
+       $0 == heading {on = 1; next}
+       on && /^## / {exit}
+       on && $0 == fence {code = 1; next}
        code && /^```$/ {exit}
        code {print}' "$root/README.md" >"$1"
-  grep -q 'ComPortInit' "$1" || { echo "no host example found in README.md" >&2; return 1; }
+  grep -q 'main(' "$1" || { echo "no $lang example under '$heading' in README.md" >&2; return 1; }
 }
 
-# run_against_sim SIM HOST...: starts the simulated adapter SIM on a new
-# pseudo-terminal, runs HOST PORT DEVICE against it and checks that it read
-# the adapter's version and sent its frame.
+# What a host prints when it has talked to the adapter: its version, the
+# frame it sent, and (for hosts that wait for it) the frame looped back.
+talked() { grep -q '^version 1\.0$' "$1" && grep -q '^sent 123#11AB$' "$1"; }
+talked_and_heard() { talked "$1" && grep -q '^123: 2 bytes$' "$1"; }
+tool_talked() { grep -q '^version: 1\.0$' "$1"; }
+
+# run_against_sim SIM CHECK HOST ARG...: starts the simulated adapter SIM
+# (looping frames back) on a new pseudo-terminal and runs HOST with ARGs, in
+# which @TTY@ is the adapter's tty and @COM@ is COM40 of $WINEPREFIX, linked
+# to it. CHECK (talked, talked_and_heard, tool_talked) judges the output.
 run_against_sim() {
-  local sim=$1; shift
-  local out
+  local sim=$1 check=$2; shift 2
+  local out tty="" pid rc=0 args=() a link=""
   out=$(mktemp)
-  "$sim" --seconds 60 >"$out.sim" 2>&1 &
-  local simpid=$!
-  local dev=""
+  "$sim" --echo --seconds 120 >"$out.sim" 2>&1 &
+  pid=$!
   for _ in $(seq 100); do
-    dev=$(sed -n 's/^tovrel-sim: adapter on //p' "$out.sim")
-    [ -n "$dev" ] && break
-    kill -0 "$simpid" 2>/dev/null || break
+    tty=$(sed -n 's/^tovrel-sim: adapter on //p' "$out.sim")
+    [ -n "$tty" ] && break
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
-  local rc=1
-  if [ -z "$dev" ]; then
+  if [ -z "$tty" ]; then
     echo "tovrel-sim did not start: $(cat "$out.sim")" >&2
+    rc=1
   else
-    timeout 30 "$@" 5 "$dev" >"$out" 2>&1 && rc=0
-    if [ $rc = 0 ] && grep -q '^version 1\.0$' "$out" && grep -q '^sent 123#11AB$' "$out"; then
-      rc=0
-    else
-      echo "$* 5 $dev did not talk to the adapter:" >&2; cat "$out" >&2; rc=1
+    for a in "$@"; do
+      case $a in
+        @TTY@) args+=("$tty") ;;
+        @COM@) link=$WINEPREFIX/dosdevices/com40; ln -sfn "$tty" "$link"; args+=(40) ;;
+        *) args+=("$a") ;;
+      esac
+    done
+    timeout 120 "${args[@]}" >"$out" 2>&1 || rc=$?
+    sed -i 's/\r$//' "$out"  # Windows programs end their lines with CR LF
+    if [ $rc != 0 ] || ! "$check" "$out"; then
+      echo "${args[*]} (exit $rc) did not talk to the adapter as it should:" >&2; cat "$out" >&2; rc=1
     fi
   fi
-  kill "$simpid" 2>/dev/null; wait "$simpid" 2>/dev/null
+  [ -n "$link" ] && rm -f "$link"
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
   rm -f "$out" "$out.sim"
   return $rc
 }
 
-# fails_with_reason HOST...: the host on a line that is not there exits 1
-# and says which port and why.
+# fails_with_reason PATTERN HOST ARG...: the host on a line that is not there
+# exits 1 and prints a line matching PATTERN.
 fails_with_reason() {
+  local pattern=$1; shift
   local out rc=0
-  out=$("$@" 5 /dev/tovrel-no-such-line 2>&1) || rc=$?
-  if [ "$rc" != 1 ] || ! grep -q '^cannot open COM5: no such port (error 2)$' <<<"$out"; then
+  out=$(timeout 120 "$@" 2>&1) || rc=$?
+  out=${out//$'\r'/}
+  if [ "$rc" != 1 ] || ! grep -q "$pattern" <<<"$out"; then
     echo "$* on a missing line: exit $rc, said: $out" >&2
     return 1
   fi
