@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -329,6 +331,7 @@ TEST(ServeOptions, TheCommandLineSetsThemAndRefusesBadValues) {
         {{"serve", "--allow", "10.0.0.1/8"}, "--allow needs an IPv4 address or ADDRESS/BITS"},
         {{"serve", "--max-clients", "0"}, "--max-clients needs a number of clients 1..256"},
         {{"serve", "--queue", "-1"}, "--queue needs a number of messages"},
+        {{"serve", "--cut-off", "0"}, "--cut-off needs a number of seconds 1..3600"},
         {{"serve", "--bus", "can 0"}, "--bus needs a bus name"},
         {{"serve", "--bus", "a<b"}, "--bus needs a bus name"},
         {{"dump", "--bind", "0.0.0.0"}, "dump takes no option --bind"},
@@ -443,8 +446,11 @@ private:
 // A socketcand client on a plain socket, every wait bounded.
 class RawClient {
 public:
-    explicit RawClient(int port) {
+    // receiveBuffer: the socket's, when not 0; small, so that a client that does
+    // not read fills its share soon.
+    explicit RawClient(int port, int receiveBuffer = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -604,6 +610,22 @@ TEST_F(Serving, LetsInOnlyTheAllowedAddresses) {
     EXPECT_EQ(server_.Stop(), 0);
 }
 
+TEST_F(Serving, CutsOffAClientThatOpensNoBusOrTakesNothing) {
+    Serve({"--cut-off", "1"});
+    RawClient idle(port_);
+    EXPECT_TRUE(idle.Expect("< hi >"));
+    EXPECT_TRUE(idle.Expect(R"(< error no bus opened within 1 s >)", 5000)) << Joined(idle.Seen());
+    EXPECT_TRUE(idle.Closed());
+
+    RawClient stalled(port_, 4096);
+    stalled.Open();
+    // Far more than the client's share of the buffers, as fast as the line goes.
+    sim_->StartStream(40000, 0, 0x100);
+    EXPECT_NE(server_.WaitLine(std::regex(R"(left: it took nothing for 1 s; \d+ frames out, 0 sent to the bus, [1-9]\d* frames dropped)"), 30000), "")
+        << server_.Output();
+    sim_->WaitStreamDone(30000);
+}
+
 TEST_F(Serving, EndsAClientThatAsksForAnotherBus) {
     Serve({"--bus", "vcan1"});
     RawClient a(port_);
@@ -648,6 +670,38 @@ TEST_F(Serving, PythonCanClientsShareTheAdapterAndAStalledOneHoldsUpNobody) {
     EXPECT_EQ(server_.Stop(), 0);
     EXPECT_TRUE(std::regex_search(server_.Output(), std::regex(R"(left: [^;]*; \d+ frames out, 1 sent to the bus, [1-9]\d* frames dropped: it read too slowly)")))
         << "the stalled client's dropped frames are counted\n" << server_.Output();
+}
+
+TEST(ServeReadme, ThePythonExampleRunsAgainstTheSimulatedAdapter) {
+    std::ifstream in(std::string(TOVREL_SOURCE_DIR) + "/README.md");
+    std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t section = readme.find("### Sharing one adapter: `tovrel serve`");
+    ASSERT_NE(section, std::string::npos);
+    size_t start = readme.find("```python\n", section), end = readme.find("```\n", start + 10);
+    ASSERT_TRUE(start != std::string::npos && end != std::string::npos);
+    std::string example = readme.substr(start + 10, end - start - 10);
+    size_t port = example.find("port=29536");
+    ASSERT_NE(port, std::string::npos) << example;
+
+    Child server;
+    ASSERT_TRUE(server.Start({ToolPath(), "--sim", "serve", "--tcp-port", "0"}));
+    std::smatch m;
+    std::string first = server.WaitLine(std::regex("^serving "), 10000);
+    ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << server.Output();
+    example.replace(port, strlen("port=29536"), "port=" + m[1].str());
+    char path[] = "/tmp/serve-readme-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, example.data(), example.size()), static_cast<ssize_t>(example.size()));
+    close(fd);
+    Child python;
+    ASSERT_TRUE(python.Start({"/usr/bin/python3", path}));
+    // The frame it sent, back through the simulated adapter's echo, or its traffic.
+    EXPECT_NE(python.WaitLine(std::regex(R"(Timestamp: +\d+\.\d+ +ID: +[0-9a-f]+)"), 15000), "") << python.Output();
+    EXPECT_EQ(python.Wait(10000), 0) << python.Output();
+    unlink(path);
+    EXPECT_EQ(server.Stop(), 0) << server.Output();
+    EXPECT_NE(server.Output().find("1 sent to the bus"), std::string::npos) << server.Output();
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ const OptionSpec kOptions[] = {
     {"--read-only", nullptr, false, "serve"},
     {"--max-clients", nullptr, true, "serve"},
     {"--queue", nullptr, true, "serve"},
+    {"--cut-off", nullptr, true, "serve"},
     {"--bus", nullptr, true, "serve"},
 };
 

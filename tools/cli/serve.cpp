@@ -25,7 +25,6 @@ const size_t kReadSize = 4096;         // taken from one client per pass
 const size_t kMessageBytes = 64;       // a frame message is at most 53
 const int kSendBuffer = 64 * 1024;     // the system's share of a client's backlog
 const int kMaxPendingSends = 32;       // a client's frames waiting for the adapter
-const double kStallSeconds = 10;       // a client that takes nothing this long is cut off
 const size_t kMaxInbox = 1 << 16;      // arrivals waiting for the server's thread
 // python-can reads the answer to rawmode with one recv and fails when a frame
 // follows in the same read: frames are held back this long after that answer.
@@ -55,6 +54,7 @@ struct Client {
     int pendingSends = 0;
     double rawFrom = 0;     // steady time from which frames go out
     double stalledSince = 0;
+    double connectedAt = 0;
     bool closing = false;   // ends once out is written
     std::string why;        // why it ends
     uint64_t frames = 0, dropped = 0, transmitted = 0, rejected = 0;
@@ -222,6 +222,7 @@ void Server::Accept() {
         c->id = nextId_++;
         c->socket = sock;
         c->name = name;
+        c->connectedAt = SteadySeconds();
         Queue(*c, kHiMessage, false);
         Say("client " + name + " connected (" + std::to_string(clients_.size() + 1) + " of " +
             std::to_string(o_.maxClients) + ")");
@@ -283,8 +284,8 @@ void Server::Write(Client& c) {
         }
     } else if (!c.stalledSince) {
         c.stalledSince = now;
-    } else if (now - c.stalledSince > kStallSeconds) {
-        End(c, "it took nothing for " + std::to_string(static_cast<int>(kStallSeconds)) + " s");
+    } else if (now - c.stalledSince > o_.cutOff) {
+        End(c, "it took nothing for " + std::to_string(o_.cutOff) + " s");
         c.out.clear();
         c.sent = 0;
     }
@@ -379,7 +380,13 @@ int Server::Run() {
             if (waits[i + 1].readable && !order[i]->closing) Read(*order[i]);
         for (auto it = clients_.begin(); it != clients_.end();) {
             Client& c = *it->second;
-            c.Release(SteadySeconds());
+            double now = SteadySeconds();
+            // A connection that never opens the bus only holds a place.
+            if (!c.closing && !c.session.Opened() && now - c.connectedAt > o_.cutOff) {
+                Queue(c, ErrorMessage("no bus opened within " + std::to_string(o_.cutOff) + " s"), false);
+                End(c, "it opened no bus within " + std::to_string(o_.cutOff) + " s");
+            }
+            c.Release(now);
             Write(c);
             if (c.closing && !c.Queued()) {
                 Leave(c);

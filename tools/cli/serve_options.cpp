@@ -36,7 +36,7 @@ const char kHelp[] =
     "Safe by default: it listens on the loopback address only, lets in at most\n"
     "16 clients, and a client that reads too slowly has its frames dropped and\n"
     "counted (and is cut off when it takes nothing for 10 s) without holding\n"
-    "up the adapter or the others.\n"
+    "up the adapter or the others; so is a connection that opens no bus.\n"
     "\n"
     "options:\n"
     "  --bind ADDRESS    listen on this IPv4 address (default 127.0.0.1;\n"
@@ -49,6 +49,8 @@ const char kHelp[] =
     "  --max-clients N   at most N clients at once (default 16)\n"
     "  --queue N         messages waiting for one client before its frames are\n"
     "                    dropped (default 1024)\n"
+    "  --cut-off SEC     end a client that takes nothing, or opens no bus, for\n"
+    "                    SEC seconds (default 10)\n"
     "  --bus NAME        the bus name clients open (default can0)\n"
     "e.g. tovrel --device /dev/ttyUSB0 serve --bind 0.0.0.0 --allow 192.168.1.0/24\n";
 
@@ -58,7 +60,7 @@ uint32_t Mask(int bits) { return bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits); }
 
 bool IsServeOption(const std::string& name) {
     return name == "--bind" || name == "--tcp-port" || name == "--allow" || name == "--read-only" ||
-           name == "--max-clients" || name == "--queue" || name == "--bus";
+           name == "--max-clients" || name == "--queue" || name == "--cut-off" || name == "--bus";
 }
 
 bool ApplyServeOption(const std::string& name, const std::string& value, ServeOptions* o, std::string* error) {
@@ -84,6 +86,9 @@ bool ApplyServeOption(const std::string& name, const std::string& value, ServeOp
     } else if (name == "--queue") {
         if (!ReadNumber(value, 1000000, &n) || n < 1) return bad("a number of messages 1..1000000");
         o->queue = static_cast<int>(n);
+    } else if (name == "--cut-off") {
+        if (!ReadNumber(value, 3600, &n) || n < 1) return bad("a number of seconds 1..3600");
+        o->cutOff = static_cast<int>(n);
     } else if (name == "--bus") {
         bool ok = !value.empty() && value.size() <= 16;
         for (char c : value)

@@ -22,6 +22,7 @@ struct ServeOptions {
     bool readOnly = false;       // --read-only: clients receive but do not send
     int maxClients = 16;         // --max-clients
     int queue = 1024;            // --queue: messages waiting for one client before its frames are dropped
+    int cutOff = 10;             // --cut-off: seconds a client may take nothing, or open no bus, before it goes
     std::string bus = "can0";    // --bus: the name clients open
 };
 

@@ -68,6 +68,7 @@ public:
     };
     Reply Handle(const ClientCommand& command);
     bool Raw() const { return state_ == kRaw; }
+    bool Opened() const { return state_ != kNoBus; }
 
 private:
     enum State { kNoBus, kBcm, kRaw };
