@@ -4,19 +4,13 @@
 
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "connected.h"
-#include "protocol/frame.h"
 
 namespace {
-
-std::string Framed(const std::string& payload) {
-    char frame[64];
-    tovrel::ComposeFrame(frame, sizeof frame, payload.c_str());
-    return frame;
-}
 
 class Commands : public Connected {
 protected:
@@ -38,26 +32,107 @@ STRUCT_CAN_DATA Frame(int extended, int remote, int length, unsigned int id) {
     return f;
 }
 
-TEST_F(Commands, WriteDataSendsTheFrameByteForByte) {
-    STRUCT_CAN_DATA frame = Frame(1, 0, 1, 0x18FF0001);
-    frame.Data[0] = 0x5A;
-    EXPECT_EQ(driver.WriteData(&frame), 1);
-    EXPECT_EQ(line.sim->ReceivedBytes(), Framed("W2118FF00015A"));
-    line.sim->ClearReceived();
-
+// The bytes on the line, written out by hand (checksums included) rather
+// than composed by the code under test, so that a fault in the shared
+// framing cannot move the expectation along with the result.
+TEST_F(Commands, EveryCommandGoesOutAsTheseBytes) {
+    STRUCT_CAN_DATA extended = Frame(1, 0, 1, 0x18FF0001);
+    extended.Data[0] = 0x5A;
+    STRUCT_CAN_DATA twoBytes = Frame(0, 0, 2, 0x123);
+    twoBytes.Data[0] = 0x11;
+    twoBytes.Data[1] = 0xAB;
+    STRUCT_CAN_DATA clamped = Frame(0, 0, 10, 0x123), empty = Frame(0, 0, 0, 0x123), remote = Frame(0, 1, 0, 0x7FF),
+                    wide = Frame(0, 0, 1, 0x12345);
+    STRUCT_CAN_ENV shortEnv{};
+    shortEnv.Mode = 1;
+    shortEnv.Param0 = 0x1F4;
+    shortEnv.Param1 = 0x7FF;
+    STRUCT_CAN_ENV longEnv{};
+    longEnv.Extended = 1;
+    longEnv.Flag3 = longEnv.Flag0 = 1;
+    longEnv.Param0 = 0xDEADBEEF;
+    longEnv.Param1 = 0x1FFFFFFF;
+    longEnv.Param2 = 0x12345678;
+    STRUCT_CAN_ENV env{};
+    int state = 0, first = 0, second = 0;
     struct {
-        STRUCT_CAN_DATA frame;
-        const char* payload;
+        std::function<int()> command;
+        const char* wire;
     } cases[] = {
-        {Frame(0, 0, 10, 0x123), "W0801231011121314151617"},  // Length above 8 sends 8
-        {Frame(0, 0, 0, 0x123), "W000123"},
-        {Frame(0, 1, 0, 0x7FF), "W1007FF"},
-        {Frame(0, 0, 1, 0x12345), "W011234510"},  // a minimum width, not a cut
+        {[&] { return driver.WriteData(&extended); }, ":W2118FF00015AE6\r"},
+        {[&] { return driver.WriteData(&twoBytes); }, ":W02012311AB64\r"},
+        {[&] { return driver.WriteData(&clamped); }, ":W0801231011121314151617A9\r"},  // Length above 8 sends 8
+        {[&] { return driver.WriteData(&empty); }, ":W0001237D\r"},
+        {[&] { return driver.WriteData(&remote); }, ":W1007FFAB\r"},
+        {[&] { return driver.WriteData(&wide); }, ":W01123451018\r"},  // a minimum width, not a cut
+        {[&] { return driver.WriteEnv(&shortEnv); }, ":Z20000001F407FF00000A\r"},
+        {[&] { return driver.WriteEnv(&longEnv); }, ":Z19DEADBEEF1FFFFFFF12345678A3\r"},
+        {[&] { return driver.ReadEnv(&env); }, ":Y59\r"},
+        {[&] { return driver.RecvEnv(0, &state); }, ":G00A7\r"},
+        {[&] { return driver.RecvEnv(1, &state); }, ":G10A8\r"},
+        {[&] { return driver.RecvEnv(2, &state); }, ":G11A9\r"},
+        {[&] { return driver.Reset(); }, ":R52\r"},
+        {[&] { return driver.GetVersion(&first, &second); }, ":V56\r"},
     };
     for (auto& c : cases) {
-        EXPECT_EQ(driver.WriteData(&c.frame), 1) << c.payload;
-        EXPECT_EQ(Requests(), std::vector<std::string>{c.payload});
+        EXPECT_EQ(c.command(), 1) << c.wire;
+        EXPECT_EQ(line.sim->ReceivedBytes(), c.wire);
+        line.sim->ClearReceived();
     }
+}
+
+// Replies and events as the adapter puts them on the line, written out by
+// hand, decode as the worked examples say.
+TEST_F(Commands, RepliesAndEventsWrittenOutByHandDecode) {
+    int first = 0, second = 0, state = 7;
+    line.sim->ScriptRawReply(":V23BB\r");
+    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(second, 3);
+    line.sim->ScriptRawReply(":V56\r");
+    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+    EXPECT_EQ(first, -48);
+    EXPECT_EQ(second, -48);
+    line.sim->ScriptRawReply(":G11A9\r");
+    EXPECT_EQ(driver.RecvEnv(1, &state), 1);
+    EXPECT_EQ(state, 1);
+    line.sim->ScriptRawReply(":G1xF0\r");
+    state = 7;
+    EXPECT_EQ(driver.RecvEnv(1, &state), 1);
+    EXPECT_EQ(state, 7);
+    line.sim->ScriptRawReply(":R52\r");
+    EXPECT_EQ(driver.Reset(), 1);
+    STRUCT_CAN_ENV env{};
+    env.Param1 = 5;
+    line.sim->ScriptRawReply(":Y6F000000645F\r");
+    EXPECT_EQ(driver.ReadEnv(&env), 1);
+    EXPECT_EQ(env.Mode, 3);
+    EXPECT_EQ(env.Flag3 + env.Flag2 + env.Flag1 + env.Flag0, 4);
+    EXPECT_EQ(env.Param0, 0x64u);
+    EXPECT_EQ(env.Param1, 0u);
+
+    line.sim->SendRaw(":U02012311AB62\r:U10B6\r:U55\r:I11AB\r:I00A9\r:I0CBC\r");
+    ASSERT_TRUE(host->WaitFramesFlowing(3, 10000));
+    ASSERT_TRUE(host->WaitStatuses(2, 10000));
+    std::vector<STRUCT_CAN_DATA> frames = host->Frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].Extended, 0);
+    EXPECT_EQ(frames[0].Remote, 0);
+    EXPECT_EQ(frames[0].Length, 2);
+    EXPECT_EQ(frames[0].Id, 0x123u);
+    EXPECT_EQ(frames[0].Data[0], 0x11);
+    EXPECT_EQ(frames[0].Data[1], 0xAB);
+    // "U10": the identifier is read from the frame's own checksum characters.
+    EXPECT_EQ(frames[1].Remote, 1);
+    EXPECT_EQ(frames[1].Length, 0);
+    EXPECT_EQ(frames[1].Id, 0xB6u);
+    // "U": the checksum characters "55" are its flag byte.
+    EXPECT_EQ(frames[2].Extended, 0);
+    EXPECT_EQ(frames[2].Remote, 1);
+    EXPECT_EQ(frames[2].Length, 5);
+    EXPECT_EQ(frames[2].Id, 0u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(frames[2].Data[i], 0) << i;
+    EXPECT_EQ(host->Statuses(), (std::vector<int>{0, 1}));
 }
 
 TEST_F(Commands, RecordsWithNoPayloadFormNeverReachTheLine) {

@@ -167,6 +167,13 @@ TEST_F(Faults, FramesFailingTheirChecksumAreDroppedAndCounted) {
              snprintf(digits, sizeof digits, "%02X", (sum + 1) & 0xFF);
              return f.substr(0, f.size() - 3) + digits + "\r";
          }},
+        {"checksum high digit changed", false,
+         [](const std::string& f) {
+             std::string out = f;
+             char& high = out[out.size() - 3];
+             high = high == '0' ? '8' : '0';
+             return out;
+         }},
         {"a payload character changed", false,
          [](const std::string& f) {
              std::string out = f;
@@ -226,9 +233,10 @@ TEST_F(Faults, ACorruptReplyIsSkippedAndTheGoodOneBehindItCounts) {
     std::string good = Framed("V23");
     std::string wrongSum = Framed("V99");
     wrongSum[wrongSum.size() - 2] = wrongSum[wrongSum.size() - 2] == '0' ? '1' : '0';
+    std::string wrongHigh = ":V99" "48\r";  // "C8" with the high digit wrong
     std::string cut = Framed("V77");
     cut.insert(3, ":");  // the tail left after the ':' fails its checksum
-    for (const std::string& bad : {wrongSum, cut}) {
+    for (const std::string& bad : {wrongSum, wrongHigh, cut}) {
         line.sim->ScriptRawReply(bad + good);
         int first = 0, second = 0;
         EXPECT_EQ(driver.GetVersion(&first, &second), 1);

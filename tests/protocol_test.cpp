@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -105,6 +106,34 @@ TEST(VerifyFrameTest, ChecksTheLastTwoCharactersAgainstTheSum) {
         EXPECT_EQ(Verify(c.content), c.ok);
     }
     EXPECT_FALSE(tovrel::VerifyFrame("00", -1));
+}
+
+// Each checksum below was worked out by hand. Every wrong checksum that
+// differs from the right one in the high digit, in the low digit, or in both
+// fails; the right one passes in either case.
+TEST(VerifyFrameTest, AChecksumWrongInEitherDigitFails) {
+    struct Case {
+        std::string payload;
+        const char* sum;
+    };
+    const Case cases[] = {
+        {"V", "56"}, {"G00", "A7"}, {"", "00"}, {"W2118FF00015A", "E6"}, {"Y6F00000064", "5F"}, {"UUU", "FF"},
+    };
+    const std::string digits = "0123456789ABCDEF";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        EXPECT_TRUE(Verify(c.payload + c.sum));
+        std::string lower = c.sum;
+        for (char& ch : lower) ch = static_cast<char>(tolower(ch));
+        EXPECT_TRUE(Verify(c.payload + lower));
+        for (char high : digits) {
+            for (char low : digits) {
+                std::string sum{high, low};
+                if (sum == c.sum) continue;
+                EXPECT_FALSE(Verify(c.payload + sum)) << sum;
+            }
+        }
+    }
 }
 
 TEST(VerifyFrameTest, AcceptsEveryComposedFrame) {
