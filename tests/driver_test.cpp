@@ -173,13 +173,22 @@ TEST(Driver, OnlyTheLaterOfTwoFramesQueuedWithinAPassIsWritten) {
     EXPECT_EQ(line.sim->Requests(), (std::vector<std::string>{"G11"}));
 }
 
+// The frame is longer than a buffer, and its first 12800 characters would
+// make a good frame of their own ("U02" "0123" "4455", zeros, checksum "DF"):
+// a driver that cut it short instead of dropping it would deliver that.
 TEST_F(DriverOnLine, OversizedFrameIsDroppedAndTheFramesAfterItArrive) {
-
-    std::string burst = ":U" + std::string(13000, '0') + "\r";
+    std::string head = "U0201234455";
+    std::string content = head + std::string(TOVREL_BUFFER_SIZE - 2 - head.size(), '0');
+    unsigned sum = 0;
+    for (char c : content) sum += static_cast<unsigned char>(c);
+    ASSERT_EQ(sum & 0xFF, 0xDFu);
+    content += "DF";
+    ASSERT_EQ(content.size(), static_cast<size_t>(TOVREL_BUFFER_SIZE));
+    std::string burst = ":" + content + "00\r";
     line.sim->SendRaw(burst);
     line.sim->SendFrame(CanFrame(0, 0x7FF, {0xEE}));
+    // Frames arrive in order: a cut-short frame would be the first.
     ASSERT_TRUE(host->WaitFrames(1, 10000));
-    HostWindow::Pump(100);
     ASSERT_EQ(host->Frames().size(), 1u);
     EXPECT_EQ(host->Frames()[0].Id, 0x7FFu);
     EXPECT_EQ(host->Frames()[0].Data[0], 0xEE);
@@ -201,6 +210,32 @@ TEST(Driver, NothingIsNotifiedWithoutATargetOrWithoutARecord) {
     line.sim->SendFrame(CanFrame(0, 0x101, {2}));
     ASSERT_TRUE(host->WaitFrames(1, 5000));
     EXPECT_EQ(host->Frames()[0].Id, 0x101u);
+}
+
+// No notification target at all: frames are still decoded into the record,
+// and events and write failures, which have nowhere to go, are dropped.
+TEST(Driver, WithoutATargetFramesAreDecodedAndNothingIsSent) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    Probe driver;
+    STRUCT_CAN_DATA record{};
+    driver.SetBuffer(&record);
+    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+    line.sim->SendStatus(0x01);
+    line.sim->SendFrame(CanFrame(0, 0x102, {3}));
+    // The reply comes after the frame on the line, so once the command has
+    // it the record has been written.
+    int first = 0, second = 0;
+    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+    EXPECT_EQ(record.Id, 0x102u);
+    EXPECT_EQ(record.Data[0], 3);
+    // A write failure with no one to tell.
+    driver.ComPortClose();
+    char request[] = "R";
+    ASSERT_EQ(driver.SendData(request), 1);
+    EXPECT_TRUE(WaitUntil([&] { return driver.m_TxPending.load() == 0; }, 5000));
+    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
 }
 
 TEST(Driver, TheNextNotificationGoesToTheWindowTheVariableNowNames) {

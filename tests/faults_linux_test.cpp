@@ -146,9 +146,11 @@ TEST_F(HeldLine, AWriteTheLineHoldsBackEndsWithinItsBound) {
     for (uint32_t i = 0; i < waiting; ++i) line.sim->SendFrame(Marker(i));
     ASSERT_TRUE(host->WaitWriteFailures(1, 15000)) << "the held write never ended";
     DWORD took = GetTickCount() - start;
+    // 2000 ms a byte and 2000 more: a time-out that left out the per-byte
+    // part would end the write after 2000 ms.
     const DWORD bound = 2000 * (5 + 1);
-    EXPECT_LE(took, bound + 500) << "the 5-byte write outlived its time-out";
-    EXPECT_GE(took, 2000u) << "the write gave up before its time-out";
+    EXPECT_LE(took, bound + 3000) << "the 5-byte write outlived its time-out";
+    EXPECT_GE(took, bound - 50) << "the write gave up before its time-out";
     ASSERT_TRUE(host->WaitFrames(waiting, 2000));
     std::vector<STRUCT_CAN_DATA> frames = host->Frames();
     ASSERT_EQ(frames.size(), waiting);

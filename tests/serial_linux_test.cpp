@@ -5,7 +5,10 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -43,20 +46,33 @@ struct Outcome {
 };
 
 // GetOverlappedResult(wait) on another thread, so that the test can act on
-// the port while the call is blocked.
+// the port while the call is blocked. The constructor returns once that
+// thread is asleep inside the call (its state in /proc says so), so a test
+// that then closes or purges really wakes a blocked wait.
 class BlockedWait {
 public:
     BlockedWait(HANDLE port, OVERLAPPED* ov) {
         std::promise<Outcome> promise;
         result_ = promise.get_future();
-        thread_ = std::thread([port, ov](std::promise<Outcome> p) {
+        std::promise<pid_t> tid;
+        std::future<pid_t> tidKnown = tid.get_future();
+        thread_ = std::thread([port, ov](std::promise<Outcome> p, std::promise<pid_t> t) {
+            t.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
             Outcome out;
             out.ok = GetOverlappedResult(port, ov, &out.count, TRUE);
             out.error = out.ok ? 0 : GetLastError();
             p.set_value(out);
-        }, std::move(promise));
-        // Give it time to reach its poll: the point is to wake a blocked wait.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }, std::move(promise), std::move(tid));
+        tid_ = tidKnown.get();
+        // Asleep at three looks in a row: not a passing moment on the way in.
+        auto start = Clock::now();
+        int asleep = 0;
+        while (asleep < 3 && result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               MsSince(start) < 5000) {
+            asleep = Asleep() ? asleep + 1 : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(asleep, 3) << "the wait never blocked";
     }
     ~BlockedWait() {
         if (result_.valid() && result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -72,8 +88,23 @@ public:
     }
 
 private:
+    // Whether the waiting thread sleeps in the kernel (state 'S').
+    bool Asleep() const {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid_));
+        FILE* f = fopen(path, "r");
+        if (!f) return false;
+        char line[512] = {};
+        size_t n = fread(line, 1, sizeof line - 1, f);
+        fclose(f);
+        line[n] = 0;
+        // "tid (name) S ...": the state follows the last ')'.
+        const char* close = strrchr(line, ')');
+        return close && close[1] == ' ' && close[2] == 'S';
+    }
     std::future<Outcome> result_;
     std::thread thread_;
+    pid_t tid_ = 0;
 };
 
 class SerialTest : public ::testing::Test {
