@@ -1,0 +1,291 @@
+/* The driver's C interface: plain functions over an opaque handle, callable
+ * from C (C99), from C++ of any compiler, and from any language that can call
+ * a C function (C#, Python's ctypes, Delphi, LabVIEW).
+ *
+ * Calling convention: every function and the callback type are __stdcall on
+ * Windows (TOVREL_CALL), the default elsewhere. The DLLs export the names
+ * undecorated ("tovrel_open", not "_tovrel_open@12"), 32- and 64-bit alike.
+ *
+ * Results: every function that can fail returns an int32_t, TOVREL_OK (0) on
+ * success or one of the negative TOVREL_ERROR_ codes below; tovrel_error_text
+ * turns any of them into a sentence. No function throws, allocates memory that
+ * the caller must free, or keeps a pointer the caller passed after it returns,
+ * except where it says so (the callback and its user pointer).
+ *
+ * Threads: the commands, open, close, purge and the choice of a receive mode
+ * may be called from any thread; calls on one handle are taken one at a time
+ * (a second caller waits for the first). tovrel_receive may wait on another
+ * thread meanwhile; tovrel_get_stats and tovrel_reset_stats may be called
+ * from any thread at any time. tovrel_destroy must be the last call on a
+ * handle, with no other call on it still running.
+ *
+ *     tovrel_handle* h;
+ *     tovrel_message m;
+ *     if (tovrel_create(&h) != TOVREL_OK) return 1;
+ *     if (tovrel_open(h, 3, 115200) == TOVREL_OK) {           // COM3
+ *         while (tovrel_receive(h, &m, 1000) == TOVREL_OK)    // the default mode: a queue
+ *             if (m.kind == TOVREL_KIND_FRAME) printf("%X\n", m.frame.id);
+ *     }
+ *     tovrel_destroy(h);
+ */
+#ifndef TOVRELC_H
+#define TOVRELC_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  define TOVREL_CALL __stdcall
+#  if defined(TOVREL_BUILD)
+/* The .def file exports the functions, under their undecorated names. */
+#    define TOVREL_C_API
+#  else
+#    define TOVREL_C_API __declspec(dllimport)
+#  endif
+#else
+#  define TOVREL_CALL
+#  define TOVREL_C_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Raised when a structure of this header changes its layout or a function
+ * its meaning; additions leave it as it is. */
+#define TOVREL_INTERFACE_VERSION 1
+
+/* Result codes. */
+#define TOVREL_OK                    0
+#define TOVREL_ERROR_ARGUMENT       -1  /* a null pointer, or a value out of its range */
+#define TOVREL_ERROR_NO_MEMORY      -2  /* the handle or its receive queue could not be allocated */
+#define TOVREL_ERROR_OPEN_FAILED    -3  /* the port could not be opened or configured */
+#define TOVREL_ERROR_NOT_OPEN       -4  /* the port is not open */
+#define TOVREL_ERROR_IS_OPEN        -5  /* the port is open: close it first */
+#define TOVREL_ERROR_TIMEOUT        -6  /* no reply within the time-out */
+#define TOVREL_ERROR_REPLY          -7  /* a reply came, but not the one the command expects */
+#define TOVREL_ERROR_EMPTY          -8  /* nothing was received within the time-out */
+#define TOVREL_ERROR_WRONG_MODE     -9  /* the call needs another receive mode */
+#define TOVREL_ERROR_BUFFER_TOO_SMALL -10 /* the reply does not fit the buffer given */
+
+/* Receive modes, chosen per handle with the tovrel_receive_ functions. */
+#define TOVREL_RECEIVE_QUEUE    0  /* the default: a bounded queue read with tovrel_receive */
+#define TOVREL_RECEIVE_CALLBACK 1  /* a function called on the driver's worker thread */
+#define TOVREL_RECEIVE_WINDOW   2  /* a window message, as the C++ class sends it */
+
+/* Kinds of tovrel_message, equal to the lParam of the window message. */
+#define TOVREL_KIND_FRAME        0  /* a CAN frame from the bus, in frame */
+#define TOVREL_KIND_STATUS       1  /* a status event of the adapter, its code (0..4) in status */
+#define TOVREL_KIND_WRITE_FAILED 2  /* a request could not be written to the port */
+
+/* tovrel_receive's time-out that never ends. */
+#define TOVREL_WAIT_FOREVER (-1)
+
+/* Payload and reply limit of the raw request and reply, in characters. */
+#define TOVREL_MAX_PAYLOAD 12795
+#define TOVREL_MAX_REPLY   12798
+
+typedef struct tovrel_handle tovrel_handle;
+
+/* One CAN frame, to transmit or as received. 16 bytes. */
+typedef struct tovrel_frame {
+    uint32_t id;
+    uint8_t  extended;    /* 0: standard identifier, 1: extended */
+    uint8_t  remote;      /* remote-request attribute, 0 or 1 */
+    uint8_t  length;      /* data bytes, 0..8 */
+    uint8_t  reserved;    /* 0 */
+    uint8_t  data[8];     /* the first length bytes are meaningful */
+} tovrel_frame;
+
+/* The adapter's configuration. 20 bytes. The identifier width of param1 and
+ * param2 on the wire follows from mode and extended: mode 1, or mode 0 with
+ * extended 0, is short (16 bits); mode 2, or mode 0 with extended 1, is long
+ * (32 bits); mode 3 has neither, so param1 and param2 read back as 0 and
+ * tovrel_write_config refuses it. */
+typedef struct tovrel_config {
+    uint8_t  mode;        /* 0..3 */
+    uint8_t  extended;    /* 0 or 1 */
+    uint8_t  flag3;       /* each flag 0 or 1 */
+    uint8_t  flag2;
+    uint8_t  flag1;
+    uint8_t  flag0;
+    uint8_t  reserved[2]; /* 0 */
+    uint32_t param0;
+    uint32_t param1;
+    uint32_t param2;
+} tovrel_config;
+
+/* What the worker received or reported. 32 bytes. */
+typedef struct tovrel_message {
+    uint32_t kind;          /* TOVREL_KIND_ */
+    int32_t  status;        /* TOVREL_KIND_STATUS: the code, 0..4; else 0 */
+    uint64_t timestamp_us;  /* monotonic clock in microseconds, read when the frame was decoded */
+    tovrel_frame frame;     /* TOVREL_KIND_FRAME: the frame; else all zero */
+} tovrel_message;
+
+/* Counters of one handle since it was created or they were last reset.
+ * 96 bytes. A frame is counted once: as delivered or under one reason it was
+ * dropped for. */
+typedef struct tovrel_stats {
+    uint64_t frames_delivered;   /* CAN frames handed to the host (queue, callback or window) */
+    uint64_t events_delivered;   /* status events handed to the host */
+    uint64_t dropped_checksum;   /* frames from the adapter that failed their checksum */
+    uint64_t dropped_overlong;   /* frames longer than any buffer, cut off unread */
+    uint64_t dropped_purge;      /* frames discarded by tovrel_purge or when the line fell behind */
+    uint64_t dropped_queue_full; /* frames and events that found the receive queue full */
+    uint64_t dropped_close;      /* frames and events discarded because the port was closed */
+    uint64_t write_failures;     /* requests that could not be written to the port */
+    uint64_t command_timeouts;   /* commands and reply waits that ended without a reply */
+    uint64_t reserved[3];        /* 0 */
+} tovrel_stats;
+
+/* Called on the driver's worker thread for each frame and event, in order,
+ * with a copy that is valid only during the call. It must return promptly and
+ * must not call this handle's functions other than tovrel_get_stats and
+ * tovrel_reset_stats: the worker is not taking replies while it runs. */
+typedef void(TOVREL_CALL* tovrel_callback)(void* user, const tovrel_message* message);
+
+/* The library's version, "MAJOR.MINOR.PATCH": a static string, never NULL. */
+TOVREL_C_API const char* TOVREL_CALL tovrel_version(void);
+
+/* TOVREL_INTERFACE_VERSION of the library that was loaded: a binding built
+ * against a header with another value must not use it. */
+TOVREL_C_API uint32_t TOVREL_CALL tovrel_interface_version(void);
+
+/* One sentence for a result code, e.g. "no reply within the time-out": a
+ * static string, never NULL ("unknown result code" for a code not listed). */
+TOVREL_C_API const char* TOVREL_CALL tovrel_error_text(int32_t result);
+
+/* Makes a handle with its port closed, in TOVREL_RECEIVE_QUEUE mode with a
+ * queue of 1024 messages, and stores it in *handle (NULL on failure).
+ * TOVREL_ERROR_ARGUMENT, TOVREL_ERROR_NO_MEMORY. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_create(tovrel_handle** handle);
+
+/* Closes the port, ends the worker and frees the handle. NULL is accepted and
+ * does nothing. In window mode the calling thread keeps delivering the sent
+ * messages of its windows meanwhile. Returns TOVREL_OK. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_destroy(tovrel_handle* handle);
+
+/* Opens COM port com_port (1..255) at baud_rate (bits per second, > 0), with
+ * 8 data bits, no parity and one stop bit, and starts the worker. A port
+ * already open is closed first. TOVREL_ERROR_ARGUMENT,
+ * TOVREL_ERROR_OPEN_FAILED. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_open(tovrel_handle* handle, int32_t com_port, int32_t baud_rate);
+
+/* As tovrel_open, for a device named directly: a path such as "/dev/ttyUSB0"
+ * on Linux, a name such as "\\\\.\\COM12" on Windows. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_open_path(tovrel_handle* handle, const char* device, int32_t baud_rate);
+
+/* 1 when the port is open, 0 when not; TOVREL_ERROR_ARGUMENT for NULL. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_is_open(tovrel_handle* handle);
+
+/* Closes the port. Messages still in the receive queue, and frames the worker
+ * has not yet delivered, are discarded and counted as dropped_close; a
+ * tovrel_receive waiting meanwhile returns TOVREL_ERROR_NOT_OPEN. When it
+ * returns, the callback is no longer running and will not be called again
+ * until the port is opened. TOVREL_OK also when the port was not open. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_close(tovrel_handle* handle);
+
+/* Discards what the port's queues and the receive queue hold; messages taken
+ * from the receive queue count as dropped_purge. TOVREL_ERROR_NOT_OPEN. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_purge(tovrel_handle* handle);
+
+/* The commands. Each sends one request and waits up to 1000 ms for its reply.
+ * Besides TOVREL_ERROR_ARGUMENT, each returns TOVREL_ERROR_NOT_OPEN without
+ * sending when the port is closed, TOVREL_ERROR_TIMEOUT when no reply (or
+ * only one with a wrong checksum) arrived in time, and, where a reply letter
+ * is expected, TOVREL_ERROR_REPLY for any other reply. Output arguments are
+ * written only on success. */
+
+/* Transmits a CAN frame (extended and remote 0 or 1, length 0..8); any reply
+ * acknowledges it. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_write_frame(tovrel_handle* handle, const tovrel_frame* frame);
+
+/* Writes the configuration (mode 0..2 with a width as tovrel_config says,
+ * extended and flags 0 or 1); any reply acknowledges it. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_write_config(tovrel_handle* handle, const tovrel_config* config);
+
+/* Reads the configuration; the reply must begin with 'Y'. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_read_config(tovrel_handle* handle, tovrel_config* config);
+
+/* Sends state request type (0, 1 or 2) and stores the state, 0 or 1, in
+ * *state; the reply must begin with 'G'. A reply whose state character is
+ * neither '0' nor '1' still succeeds and leaves *state as it was. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_read_state(tovrel_handle* handle, int32_t type, int32_t* state);
+
+/* Resets the adapter; the reply must begin with 'R'. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_reset(tovrel_handle* handle);
+
+/* The adapter's version: its two digits in *first and *second (each the
+ * character's code less that of '0'); the reply must begin with 'V'. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_adapter_version(tovrel_handle* handle, int32_t* first, int32_t* second);
+
+/* The raw exchange. tovrel_send_request queues payload (zero-terminated,
+ * at most TOVREL_MAX_PAYLOAD characters, framed and checksummed here) and
+ * returns at once. tovrel_read_reply then waits up to timeout_ms (>= 0) for
+ * the reply to that request, copies its payload into reply (size bytes,
+ * followed by a terminating zero, so size must exceed the payload's length)
+ * and stores the payload's length in *length (length may be NULL).
+ * TOVREL_ERROR_TIMEOUT,
+ * TOVREL_ERROR_BUFFER_TOO_SMALL (the reply is lost), TOVREL_ERROR_NOT_OPEN.
+ * The commands above are taken one at a time with this pair: a command
+ * between them takes the reply. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_send_request(tovrel_handle* handle, const char* payload);
+TOVREL_C_API int32_t TOVREL_CALL tovrel_read_reply(tovrel_handle* handle, char* reply, uint32_t size,
+                                                   int32_t timeout_ms, uint32_t* length);
+
+/* Receive modes. Each may be chosen only while the port is closed
+ * (TOVREL_ERROR_IS_OPEN); the choice stays until another is made. */
+
+/* Queue mode: the worker puts each frame and event into a queue of capacity
+ * messages (1..1048576); when it is full the new one is dropped and counted
+ * as dropped_queue_full. What the old queue held is discarded.
+ * TOVREL_ERROR_NO_MEMORY. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_receive_queue(tovrel_handle* handle, uint32_t capacity);
+
+/* Takes the oldest message from the queue into *message, waiting for one up
+ * to timeout_ms: 0 only looks, TOVREL_WAIT_FOREVER waits until one comes or
+ * the port is closed. TOVREL_ERROR_EMPTY when none came in time,
+ * TOVREL_ERROR_NOT_OPEN when the queue is empty and the port closed,
+ * TOVREL_ERROR_WRONG_MODE outside queue mode. One thread at a time. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_receive(tovrel_handle* handle, tovrel_message* message, int32_t timeout_ms);
+
+/* Callback mode: callback(user, message) on the worker thread for each frame
+ * and event. The library keeps both pointers until another mode is chosen or
+ * the handle destroyed. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_receive_callback(tovrel_handle* handle, tovrel_callback callback, void* user);
+
+/* Window mode: each frame and event is sent (SendMessage, so the worker waits
+ * for the window procedure) to window (an HWND) as message number message,
+ * with the kind in lParam and the status code in wParam, exactly as the C++
+ * class does. A NULL window sends nothing and counts nothing as delivered.
+ * Inside the handler of a TOVREL_KIND_FRAME message, tovrel_window_frame gives
+ * the frame. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_receive_window(tovrel_handle* handle, void* window, uint32_t message);
+
+/* The frame of the TOVREL_KIND_FRAME window message being handled; only
+ * meaningful inside its handler. TOVREL_ERROR_WRONG_MODE outside window mode. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_window_frame(tovrel_handle* handle, tovrel_frame* frame);
+
+/* The handle's counters (tovrel_stats), and their reset to zero. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_get_stats(tovrel_handle* handle, tovrel_stats* stats);
+TOVREL_C_API int32_t TOVREL_CALL tovrel_reset_stats(tovrel_handle* handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* The layouts above are fixed; every compiler that includes this header
+ * checks them. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#  define TOVREL_STATIC_ASSERT(what, name) static_assert(what, #name)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#  define TOVREL_STATIC_ASSERT(what, name) _Static_assert(what, #name)
+#else
+#  define TOVREL_STATIC_ASSERT(what, name) typedef char tovrel_assert_##name[(what) ? 1 : -1]
+#endif
+TOVREL_STATIC_ASSERT(sizeof(tovrel_frame) == 16, frame_size);
+TOVREL_STATIC_ASSERT(sizeof(tovrel_config) == 20, config_size);
+TOVREL_STATIC_ASSERT(sizeof(tovrel_message) == 32, message_size);
+TOVREL_STATIC_ASSERT(sizeof(tovrel_stats) == 96, stats_size);
+
+#endif
