@@ -156,6 +156,25 @@ private:
     // reply flag itself when it takes the request, so that wait must not.
     bool m_RequestQueued;
 
+    // For the C interface (src/capi), which reaches these through its one
+    // friend: a receiver that takes every notification on the worker in place
+    // of the window message, set before the worker starts; counters of the
+    // frames the worker dropped (by checksum, overlong, with the line behind,
+    // at a close), written by the worker alone and only ever increased
+    // (readers take differences); whether the last ReadData ended by
+    // time-out rather than on a bad frame.
+    friend struct TovrelAccess;
+    typedef void (*ReceiveHook)(void* user, LPARAM kind, WPARAM detail);
+    int OpenDevice(const char* name, int baudRate);
+    void CountBehind(const unsigned char* bytes, unsigned long n);
+    ReceiveHook m_ReceiveHook;
+    void* m_pReceiveUser;
+    std::atomic<unsigned long long> m_DroppedChecksum;
+    std::atomic<unsigned long long> m_DroppedOverlong;
+    std::atomic<unsigned long long> m_DroppedBehind;
+    std::atomic<unsigned long long> m_DroppedClosing;
+    bool m_WaitTimedOut;
+
     // The port gate: the worker uses the port, and dispatches what it read,
     // only between EnterPort and LeavePort; ComPortClose/ComPortInit shut it
     // and change the handle and the overlapped records only once the worker

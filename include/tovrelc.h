@@ -126,8 +126,9 @@ typedef struct tovrel_message {
  * 96 bytes. A frame is counted once: as delivered or under one reason it was
  * dropped for. */
 typedef struct tovrel_stats {
-    uint64_t frames_delivered;   /* CAN frames handed to the host (queue, callback or window) */
-    uint64_t events_delivered;   /* status events handed to the host */
+    uint64_t frames_delivered;   /* CAN frames handed to the host: taken from the queue,
+                                    returned from the callback or the window procedure */
+    uint64_t events_delivered;   /* status events and write failures handed to the host */
     uint64_t dropped_checksum;   /* frames from the adapter that failed their checksum */
     uint64_t dropped_overlong;   /* frames longer than any buffer, cut off unread */
     uint64_t dropped_purge;      /* frames discarded by tovrel_purge or when the line fell behind */
@@ -161,8 +162,8 @@ TOVREL_C_API const char* TOVREL_CALL tovrel_error_text(int32_t result);
 TOVREL_C_API int32_t TOVREL_CALL tovrel_create(tovrel_handle** handle);
 
 /* Closes the port, ends the worker and frees the handle. NULL is accepted and
- * does nothing. In window mode the calling thread keeps delivering the sent
- * messages of its windows meanwhile. Returns TOVREL_OK. */
+ * does nothing. The calling thread keeps delivering the messages sent to its
+ * windows meanwhile. Returns TOVREL_OK. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_destroy(tovrel_handle* handle);
 
 /* Opens COM port com_port (1..255) at baud_rate (bits per second, > 0), with
@@ -181,8 +182,10 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_is_open(tovrel_handle* handle);
 /* Closes the port. Messages still in the receive queue, and frames the worker
  * has not yet delivered, are discarded and counted as dropped_close; a
  * tovrel_receive waiting meanwhile returns TOVREL_ERROR_NOT_OPEN. When it
- * returns, the callback is no longer running and will not be called again
- * until the port is opened. TOVREL_OK also when the port was not open. */
+ * returns, no callback or window message of this handle is running, and none
+ * starts until the port is opened again; while it waits for one that runs,
+ * the calling thread delivers the messages sent to its windows. TOVREL_OK
+ * also when the port was not open. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_close(tovrel_handle* handle);
 
 /* Discards what the port's queues and the receive queue hold; messages taken
@@ -258,6 +261,9 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_receive_callback(tovrel_handle* handle, 
  * for the window procedure) to window (an HWND) as message number message,
  * with the kind in lParam and the status code in wParam, exactly as the C++
  * class does. A NULL window sends nothing and counts nothing as delivered.
+ * As with the class, a command called on the window's own thread cannot take
+ * its reply while a message waits for that thread, and ends by time-out: call
+ * the commands from another thread, or use another mode.
  * Inside the handler of a TOVREL_KIND_FRAME message, tovrel_window_frame gives
  * the frame. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_receive_window(tovrel_handle* handle, void* window, uint32_t message);

@@ -50,7 +50,8 @@ int CTovrel::ReadData(char* reply, int timeoutMs) {
         Sleep(1);
         now = timeGetTime();
     }
-    if (!ReplyReady(queued)) return 0;
+    m_WaitTimedOut = !ReplyReady(queued);
+    if (m_WaitTimedOut) return 0;
 
     // The copy aside stays the host's until the next request is taken.
     if (!tovrel::VerifyFrame(m_Reply, m_ReplyLength)) return 0;

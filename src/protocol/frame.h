@@ -53,6 +53,7 @@ public:
                     // Too long for any buffer: drop it and wait for the next ':'.
                     open_ = false;
                     count_ = 0;
+                    ++overlong_;
                 } else {
                     content_[count_++] = static_cast<char>(c);
                 }
@@ -66,10 +67,13 @@ public:
     }
     bool open() const { return open_; }
     int count() const { return count_; }
+    // Frames dropped so far for growing past the buffer.
+    unsigned long long overlong() const { return overlong_; }
 
 private:
     bool open_ = false;
     int count_ = 0;
+    unsigned long long overlong_ = 0;
     char content_[kBufferSize];
 };
 

@@ -112,6 +112,12 @@ void CTovrel::ShutPort() {
 }
 
 int CTovrel::ComPortInit(int port, int baudRate) {
+    char name[32];
+    snprintf(name, sizeof name, "\\\\.\\COM%d", port);
+    return OpenDevice(name, baudRate);
+}
+
+int CTovrel::OpenDevice(const char* name, int baudRate) {
     ComPortClose();
 
     m_osRead.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
@@ -122,8 +128,6 @@ int CTovrel::ComPortInit(int port, int baudRate) {
         return 0;
     }
 
-    char name[32];
-    snprintf(name, sizeof name, "\\\\.\\COM%d", port);
     m_hComm = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, NULL);
     if (m_hComm == INVALID_HANDLE_VALUE) {

@@ -6,6 +6,10 @@
 #include "tovrel.h"
 
 void CTovrel::Notify(WPARAM detail, LPARAM kind) {
+    if (m_ReceiveHook) {
+        m_ReceiveHook(m_pReceiveUser, kind, detail);
+        return;
+    }
     HWND* target = m_pNotifyWnd.load(std::memory_order_acquire);
     if (!target) return;
     // A worker being stopped tells the host nothing more.
@@ -19,7 +23,10 @@ void CTovrel::Notify(WPARAM detail, LPARAM kind) {
 }
 
 void CTovrel::RecvData() {
-    if (!tovrel::VerifyFrame(m_RxFrame, m_RxLength)) return;
+    if (!tovrel::VerifyFrame(m_RxFrame, m_RxLength)) {
+        m_DroppedChecksum.store(m_DroppedChecksum.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return;
+    }
     switch (tovrel::ClassifyFrame(m_RxFrame, m_RxLength)) {
     case tovrel::FrameKind::Frame: {
         STRUCT_CAN_DATA* record = m_pRxData.load(std::memory_order_acquire);

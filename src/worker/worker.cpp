@@ -113,20 +113,27 @@ void CTovrel::Receive(WorkerState& w) {
         if (n == TOVREL_BUFFER_SIZE) {
             // More waited than a buffer holds: the line is behind, start afresh.
             ComPortPurge();
+            CountBehind(w.read, n);
             n = 0;
         }
     }
     // Dispatched inside the gate, so that a close waits for these frames or
     // has the rest of them dropped.
     bool dropped = false;
-    w.assembler.Feed(w.read, n, [this, &dropped](const char* content, int count) {
+    unsigned long long closing = 0;
+    w.assembler.Feed(w.read, n, [this, &dropped, &closing](const char* content, int count) {
         if (dropped || !Delivering()) {
             dropped = true;
+            ++closing;
             return;
         }
         TakeFrame(content, count);
     });
     if (dropped) w.assembler.Reset();
+    if (closing)
+        m_DroppedClosing.store(m_DroppedClosing.load(std::memory_order_relaxed) + closing, std::memory_order_relaxed);
+    if (w.assembler.overlong() != m_DroppedOverlong.load(std::memory_order_relaxed))
+        m_DroppedOverlong.store(w.assembler.overlong(), std::memory_order_relaxed);
     LeavePort();
 }
 
@@ -141,6 +148,13 @@ void CTovrel::Transmit(WorkerState& w) {
         LeavePort();
     }
     if (written == 0) Notify(0, NOTIFY_WRITE_FAILED);
+}
+
+// Every CR among the bytes thrown away ended a frame that is now lost.
+void CTovrel::CountBehind(const unsigned char* bytes, unsigned long n) {
+    unsigned long long frames = 0;
+    for (unsigned long i = 0; i < n; ++i) frames += bytes[i] == '\r';
+    m_DroppedBehind.store(m_DroppedBehind.load(std::memory_order_relaxed) + frames, std::memory_order_relaxed);
 }
 
 unsigned int CTovrel::COMThread(void* param) {

@@ -71,7 +71,9 @@ std::string Upper(const char* s) {
 }
 
 // "\\.\COM7" or "COM7" to a device path; empty when the name means nothing.
+// A path ("/dev/ttyUSB0") is taken as it stands.
 std::string Resolve(const char* name) {
+    if (name[0] == '/') return name;
     if (strncmp(name, "\\\\.\\", 4) == 0) name += 4;
     std::string key = Upper(name);
     {

@@ -1,0 +1,115 @@
+// The handle behind the C interface: a driver object, the receive mode that
+// the worker delivers through, the receive queue and the counters.
+#ifndef TOVREL_CAPI_HANDLE_H
+#define TOVREL_CAPI_HANDLE_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "tovrel.h"
+#include "tovrelc.h"
+
+// The C interface's one way into the driver object's private members.
+struct TovrelAccess {
+    static void SetReceiver(CTovrel& driver, CTovrel::ReceiveHook hook, void* user) {
+        driver.m_ReceiveHook = hook;
+        driver.m_pReceiveUser = user;
+    }
+    static int OpenDevice(CTovrel& driver, const char* name, int baudRate) {
+        return driver.OpenDevice(name, baudRate);
+    }
+    static void ClearTimedOut(CTovrel& driver) { driver.m_WaitTimedOut = false; }
+    static bool TimedOut(const CTovrel& driver) { return driver.m_WaitTimedOut; }
+    // The payload length of the reply that the last successful ReadData copied.
+    static int ReplyPayloadLength(const CTovrel& driver) { return driver.m_ReplyLength - 2; }
+    static uint64_t DroppedChecksum(const CTovrel& d) { return d.m_DroppedChecksum.load(std::memory_order_relaxed); }
+    static uint64_t DroppedOverlong(const CTovrel& d) { return d.m_DroppedOverlong.load(std::memory_order_relaxed); }
+    static uint64_t DroppedBehind(const CTovrel& d) { return d.m_DroppedBehind.load(std::memory_order_relaxed); }
+    static uint64_t DroppedClosing(const CTovrel& d) { return d.m_DroppedClosing.load(std::memory_order_relaxed); }
+    // Sends a notification as the driver does, noted where a close from
+    // inside its handler finds it (ReleaseSender).
+    static void Send(CTovrel& d, HWND to, UINT message, WPARAM detail, LPARAM kind) {
+        d.m_SendStart.store(GetTickCount(), std::memory_order_relaxed);
+        d.m_SendingTo.store(to, std::memory_order_seq_cst);
+        SendMessageA(to, message, detail, kind);
+        d.m_SendingTo.store(NULL, std::memory_order_seq_cst);
+    }
+    static void ReleaseSender(CTovrel& d) { d.ReleaseSender(); }
+};
+
+struct tovrel_handle {
+    tovrel_handle();
+
+    // One call at a time: the driver has one transmit slot and one reply flag.
+    std::mutex call;
+    std::atomic<int> open{0};
+
+    // The receive mode and its target: changed only while the port is closed
+    // and no delivery runs, read by the worker once it sees delivering set.
+    std::atomic<int> mode{TOVREL_RECEIVE_QUEUE};
+    tovrel_callback callback = nullptr;
+    void* user = nullptr;
+    HWND window = NULL;
+    UINT message = 0;
+
+    // The worker announces itself in inHook before it looks at delivering;
+    // close clears delivering before it looks at inHook, so once close has
+    // seen inHook 0 no delivery runs or starts.
+    std::atomic<int> delivering{0};
+    std::atomic<int> inHook{0};
+
+    // The worker's receive record: written and read on the worker, and by a
+    // window procedure that the worker waits for.
+    STRUCT_CAN_DATA record{};
+
+    // The receive queue, a ring of slots.size() messages.
+    std::mutex queueLock;
+    std::condition_variable queueChanged;
+    std::vector<tovrel_message> slots;
+    size_t head = 0;
+    size_t count = 0;
+    bool queueOpen = false;
+    int waiting = 0;
+
+    // Counters of this layer; the driver's own are read as differences from
+    // the baseline that the last reset took.
+    std::atomic<uint64_t> framesDelivered{0};
+    std::atomic<uint64_t> eventsDelivered{0};
+    std::atomic<uint64_t> droppedPurge{0};
+    std::atomic<uint64_t> droppedQueueFull{0};
+    std::atomic<uint64_t> droppedClose{0};
+    std::atomic<uint64_t> writeFailures{0};
+    std::atomic<uint64_t> commandTimeouts{0};
+    std::mutex statsLock;
+    uint64_t baseChecksum = 0;
+    uint64_t baseOverlong = 0;
+    uint64_t baseBehind = 0;
+    uint64_t baseClosing = 0;
+
+    char reply[TOVREL_BUFFER_SIZE];
+
+    // Last, so that it goes first: its destructor ends the worker, which may
+    // still be delivering through the members above.
+    CTovrel driver;
+};
+
+namespace tovrel {
+namespace capi {
+
+inline void Bump(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+// Waits until no delivery runs, delivering meanwhile the messages that the
+// worker sends to windows of this thread.
+void WaitDeliveries(tovrel_handle* h);
+
+// Empties the receive queue, counting what it held in counter.
+void DiscardQueue(tovrel_handle* h, std::atomic<uint64_t>& counter, bool stillOpen);
+
+}  // namespace capi
+}  // namespace tovrel
+
+#endif

@@ -1,0 +1,209 @@
+// The three ways a handle receives: a queue, a callback, a window message.
+// The worker calls Receive for every notification of the driver.
+#include <string.h>
+
+#include <chrono>
+#include <new>
+
+#include "capi/handle.h"
+#include "platform/platform.h"
+
+namespace tovrel {
+namespace capi {
+
+namespace {
+
+const uint32_t kMaxQueue = 1048576;
+
+uint64_t NowMicroseconds() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+void ToFrame(const STRUCT_CAN_DATA& record, tovrel_frame* frame) {
+    memset(frame, 0, sizeof *frame);
+    frame->id = record.Id;
+    frame->extended = static_cast<uint8_t>(record.Extended);
+    frame->remote = static_cast<uint8_t>(record.Remote);
+    frame->length = static_cast<uint8_t>(record.Length);
+    memcpy(frame->data, record.Data, sizeof frame->data);
+}
+
+// The worker's side of the queue: a full queue drops the newcomer, so what
+// the host already holds stays in order.
+void Push(tovrel_handle* h, const tovrel_message& message) {
+    std::lock_guard<std::mutex> lock(h->queueLock);
+    if (h->count == h->slots.size()) {
+        Bump(h->droppedQueueFull);
+        return;
+    }
+    h->slots[(h->head + h->count) % h->slots.size()] = message;
+    ++h->count;
+    if (h->waiting) h->queueChanged.notify_one();
+}
+
+std::atomic<uint64_t>& Delivered(tovrel_handle* h, uint32_t kind) {
+    return kind == TOVREL_KIND_FRAME ? h->framesDelivered : h->eventsDelivered;
+}
+
+}  // namespace
+
+void Receive(void* user, LPARAM kind, WPARAM detail) {
+    tovrel_handle* h = static_cast<tovrel_handle*>(user);
+    if (kind == NOTIFY_WRITE_FAILED) Bump(h->writeFailures);
+    h->inHook.store(1, std::memory_order_seq_cst);
+    if (!h->delivering.load(std::memory_order_seq_cst)) {
+        h->inHook.store(0, std::memory_order_release);
+        Bump(h->droppedClose);
+        return;
+    }
+    tovrel_message message;
+    memset(&message, 0, sizeof message);
+    message.kind = static_cast<uint32_t>(kind);
+    message.timestamp_us = NowMicroseconds();
+    if (kind == NOTIFY_FRAME) ToFrame(h->record, &message.frame);
+    if (kind == NOTIFY_STATUS) message.status = static_cast<int32_t>(detail);
+
+    switch (h->mode.load(std::memory_order_relaxed)) {
+    case TOVREL_RECEIVE_QUEUE:
+        Push(h, message);
+        break;
+    case TOVREL_RECEIVE_CALLBACK:
+        h->callback(h->user, &message);
+        Bump(Delivered(h, message.kind));
+        break;
+    case TOVREL_RECEIVE_WINDOW:
+        if (h->window) {
+            TovrelAccess::Send(h->driver, h->window, h->message, detail, kind);
+            Bump(Delivered(h, message.kind));
+        }
+        break;
+    }
+    h->inHook.store(0, std::memory_order_release);
+}
+
+void WaitDeliveries(tovrel_handle* h) {
+    while (h->inHook.load(std::memory_order_seq_cst)) {
+        MSG msg;
+        PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE);
+        // A close from inside the handler of the window message in hand.
+        TovrelAccess::ReleaseSender(h->driver);
+        Sleep(1);
+    }
+}
+
+void DiscardQueue(tovrel_handle* h, std::atomic<uint64_t>& counter, bool stillOpen) {
+    std::lock_guard<std::mutex> lock(h->queueLock);
+    counter.fetch_add(h->count, std::memory_order_relaxed);
+    h->head = 0;
+    h->count = 0;
+    h->queueOpen = stillOpen;
+    h->queueChanged.notify_all();
+}
+
+}  // namespace capi
+}  // namespace tovrel
+
+using namespace tovrel::capi;
+
+extern "C" {
+
+int32_t TOVREL_CALL tovrel_receive_queue(tovrel_handle* h, uint32_t capacity) {
+    if (!h || capacity < 1 || capacity > kMaxQueue) return TOVREL_ERROR_ARGUMENT;
+    std::lock_guard<std::mutex> call(h->call);
+    if (h->open.load()) return TOVREL_ERROR_IS_OPEN;
+    std::vector<tovrel_message> slots;
+    try {
+        slots.resize(capacity);
+    } catch (const std::bad_alloc&) {
+        return TOVREL_ERROR_NO_MEMORY;
+    }
+    std::lock_guard<std::mutex> lock(h->queueLock);
+    h->slots.swap(slots);
+    h->head = 0;
+    h->count = 0;
+    h->mode.store(TOVREL_RECEIVE_QUEUE);
+    return TOVREL_OK;
+}
+
+int32_t TOVREL_CALL tovrel_receive_callback(tovrel_handle* h, tovrel_callback callback, void* user) {
+    if (!h || !callback) return TOVREL_ERROR_ARGUMENT;
+    std::lock_guard<std::mutex> call(h->call);
+    if (h->open.load()) return TOVREL_ERROR_IS_OPEN;
+    h->callback = callback;
+    h->user = user;
+    h->mode.store(TOVREL_RECEIVE_CALLBACK);
+    return TOVREL_OK;
+}
+
+int32_t TOVREL_CALL tovrel_receive_window(tovrel_handle* h, void* window, uint32_t message) {
+    if (!h) return TOVREL_ERROR_ARGUMENT;
+    std::lock_guard<std::mutex> call(h->call);
+    if (h->open.load()) return TOVREL_ERROR_IS_OPEN;
+    h->window = static_cast<HWND>(window);
+    h->message = message;
+    h->mode.store(TOVREL_RECEIVE_WINDOW);
+    return TOVREL_OK;
+}
+
+int32_t TOVREL_CALL tovrel_receive(tovrel_handle* h, tovrel_message* message, int32_t timeout_ms) {
+    if (!h || !message || timeout_ms < TOVREL_WAIT_FOREVER) return TOVREL_ERROR_ARGUMENT;
+    if (h->mode.load() != TOVREL_RECEIVE_QUEUE) return TOVREL_ERROR_WRONG_MODE;
+    std::unique_lock<std::mutex> lock(h->queueLock);
+    auto ready = [h] { return h->count > 0 || !h->queueOpen; };
+    if (!ready() && timeout_ms != 0) {
+        ++h->waiting;
+        if (timeout_ms == TOVREL_WAIT_FOREVER)
+            h->queueChanged.wait(lock, ready);
+        else
+            h->queueChanged.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+        --h->waiting;
+    }
+    if (h->count == 0) return h->queueOpen ? TOVREL_ERROR_EMPTY : TOVREL_ERROR_NOT_OPEN;
+    *message = h->slots[h->head];
+    h->head = (h->head + 1) % h->slots.size();
+    --h->count;
+    Bump(Delivered(h, message->kind));
+    return TOVREL_OK;
+}
+
+int32_t TOVREL_CALL tovrel_window_frame(tovrel_handle* h, tovrel_frame* frame) {
+    if (!h || !frame) return TOVREL_ERROR_ARGUMENT;
+    if (h->mode.load() != TOVREL_RECEIVE_WINDOW) return TOVREL_ERROR_WRONG_MODE;
+    ToFrame(h->record, frame);
+    return TOVREL_OK;
+}
+
+int32_t TOVREL_CALL tovrel_get_stats(tovrel_handle* h, tovrel_stats* stats) {
+    if (!h || !stats) return TOVREL_ERROR_ARGUMENT;
+    memset(stats, 0, sizeof *stats);
+    const std::memory_order r = std::memory_order_relaxed;
+    stats->frames_delivered = h->framesDelivered.load(r);
+    stats->events_delivered = h->eventsDelivered.load(r);
+    stats->dropped_queue_full = h->droppedQueueFull.load(r);
+    stats->dropped_close = h->droppedClose.load(r);
+    stats->write_failures = h->writeFailures.load(r);
+    stats->command_timeouts = h->commandTimeouts.load(r);
+    std::lock_guard<std::mutex> lock(h->statsLock);
+    stats->dropped_close += TovrelAccess::DroppedClosing(h->driver) - h->baseClosing;
+    stats->dropped_checksum = TovrelAccess::DroppedChecksum(h->driver) - h->baseChecksum;
+    stats->dropped_overlong = TovrelAccess::DroppedOverlong(h->driver) - h->baseOverlong;
+    stats->dropped_purge = h->droppedPurge.load(r) + (TovrelAccess::DroppedBehind(h->driver) - h->baseBehind);
+    return TOVREL_OK;
+}
+
+int32_t TOVREL_CALL tovrel_reset_stats(tovrel_handle* h) {
+    if (!h) return TOVREL_ERROR_ARGUMENT;
+    std::lock_guard<std::mutex> lock(h->statsLock);
+    for (std::atomic<uint64_t>* c : {&h->framesDelivered, &h->eventsDelivered, &h->droppedPurge, &h->droppedQueueFull,
+                                     &h->droppedClose, &h->writeFailures, &h->commandTimeouts})
+        c->store(0, std::memory_order_relaxed);
+    h->baseChecksum = TovrelAccess::DroppedChecksum(h->driver);
+    h->baseOverlong = TovrelAccess::DroppedOverlong(h->driver);
+    h->baseBehind = TovrelAccess::DroppedBehind(h->driver);
+    h->baseClosing = TovrelAccess::DroppedClosing(h->driver);
+    return TOVREL_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,571 @@
+// The C interface end to end: handles over the real driver, the simulated
+// adapter on a real line, each receive mode, the counters.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host.h"
+#include "sim_port.h"
+#include "test_records.h"
+#include "tovrelc.h"
+
+namespace {
+
+const int kBaud = 115200;
+
+// Polls until done() holds, up to timeoutMs; the caller asserts on the result.
+template <class F>
+bool WaitUntil(F done, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+tovrel_stats Stats(tovrel_handle* h) {
+    tovrel_stats s;
+    memset(&s, 0x55, sizeof s);
+    EXPECT_EQ(tovrel_get_stats(h, &s), TOVREL_OK);
+    return s;
+}
+
+// A frame marked by its identifier and first data byte.
+STRUCT_CAN_DATA Marked(unsigned int id, unsigned char n) { return CanFrame(0, id, {n, 0xAB}); }
+
+class CApi : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(tovrel_create(&h), TOVREL_OK); }
+    void TearDown() override { EXPECT_EQ(tovrel_destroy(h), TOVREL_OK); }
+    tovrel_handle* h = nullptr;
+};
+
+// A handle open on a line to the simulated adapter.
+class CApiOnLine : public CApi {
+protected:
+    void SetUp() override {
+        CApi::SetUp();
+        line = OpenSimPort();
+        ASSERT_NE(line.port, 0);
+    }
+    void Open() { ASSERT_EQ(tovrel_open(h, line.port, kBaud), TOVREL_OK) << "COM" << line.port; }
+    // Takes n messages from the queue, failing on any miss.
+    std::vector<tovrel_message> Take(size_t n) {
+        std::vector<tovrel_message> got;
+        tovrel_message m;
+        while (got.size() < n) {
+            int32_t r = tovrel_receive(h, &m, 3000);
+            EXPECT_EQ(r, TOVREL_OK) << "after " << got.size() << " of " << n << ": " << tovrel_error_text(r);
+            if (r != TOVREL_OK) break;
+            got.push_back(m);
+        }
+        return got;
+    }
+    // The adapter answers after what it sent before: once a command is done,
+    // every frame sent ahead of it has been dispatched.
+    void Settle() {
+        int32_t a = 0, b = 0;
+        ASSERT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_OK);
+    }
+    SimPort line;
+};
+
+// Pumps this thread's messages until done() holds, up to timeoutMs.
+template <class F>
+bool PumpUntil(F done, int timeoutMs) {
+    for (int waited = 0; !done(); ++waited) {
+        if (waited >= timeoutMs) return false;
+        HostWindow::Pump(1);
+    }
+    return true;
+}
+
+TEST(CApiText, VersionAndAnOwnTextForEveryResult) {
+    EXPECT_STREQ(tovrel_version(), TOVREL_TEST_VERSION);
+    unsigned major = 0, minor = 0, patch = 0;
+    char rest = 0;
+    EXPECT_EQ(sscanf(tovrel_version(), "%u.%u.%u%c", &major, &minor, &patch, &rest), 3) << tovrel_version();
+    EXPECT_EQ(tovrel_interface_version(), static_cast<uint32_t>(TOVREL_INTERFACE_VERSION));
+
+    std::set<std::string> texts;
+    for (int32_t code = TOVREL_OK; code >= TOVREL_ERROR_BUFFER_TOO_SMALL; --code) {
+        const char* text = tovrel_error_text(code);
+        ASSERT_NE(text, nullptr);
+        EXPECT_STRNE(text, "unknown result code") << code;
+        EXPECT_TRUE(texts.insert(text).second) << "code " << code << " shares its text: " << text;
+    }
+    for (int32_t code : {1, -11, -1000, 0x7FFFFFFF}) EXPECT_STREQ(tovrel_error_text(code), "unknown result code");
+}
+
+TEST_F(CApi, EveryPointerAndRangeIsChecked) {
+    tovrel_frame frame{};
+    tovrel_config config{};
+    tovrel_message message{};
+    tovrel_stats stats{};
+    int32_t a = 0, b = 0;
+    char reply[16];
+    struct Case {
+        const char* call;
+        int32_t result;
+    } cases[] = {
+        {"create(NULL)", tovrel_create(NULL)},
+        {"open(NULL)", tovrel_open(NULL, 1, kBaud)},
+        {"open port 0", tovrel_open(h, 0, kBaud)},
+        {"open port 256", tovrel_open(h, 256, kBaud)},
+        {"open baud 0", tovrel_open(h, 1, 0)},
+        {"open_path NULL", tovrel_open_path(h, NULL, kBaud)},
+        {"open_path empty", tovrel_open_path(h, "", kBaud)},
+        {"open_path baud -1", tovrel_open_path(h, "COM1", -1)},
+        {"is_open(NULL)", tovrel_is_open(NULL)},
+        {"close(NULL)", tovrel_close(NULL)},
+        {"purge(NULL)", tovrel_purge(NULL)},
+        {"write_frame NULL", tovrel_write_frame(h, NULL)},
+        {"read_config NULL", tovrel_read_config(h, NULL)},
+        {"write_config NULL", tovrel_write_config(h, NULL)},
+        {"read_state NULL", tovrel_read_state(h, 0, NULL)},
+        {"read_state type 3", tovrel_read_state(h, 3, &a)},
+        {"read_state type -1", tovrel_read_state(h, -1, &a)},
+        {"reset(NULL)", tovrel_reset(NULL)},
+        {"adapter_version NULL", tovrel_adapter_version(h, &a, NULL)},
+        {"send_request NULL", tovrel_send_request(h, NULL)},
+        {"send_request ':'", tovrel_send_request(h, "V:1")},
+        {"send_request CR", tovrel_send_request(h, "V\r")},
+        {"read_reply NULL", tovrel_read_reply(h, NULL, 16, 0, NULL)},
+        {"read_reply size 0", tovrel_read_reply(h, reply, 0, 0, NULL)},
+        {"read_reply timeout -1", tovrel_read_reply(h, reply, sizeof reply, -1, NULL)},
+        {"receive_queue 0", tovrel_receive_queue(h, 0)},
+        {"receive_queue too big", tovrel_receive_queue(h, 1048577)},
+        {"receive NULL", tovrel_receive(h, NULL, 0)},
+        {"receive timeout -2", tovrel_receive(h, &message, -2)},
+        {"receive_callback NULL", tovrel_receive_callback(h, NULL, NULL)},
+        {"receive_window(NULL)", tovrel_receive_window(NULL, NULL, 0)},
+        {"window_frame NULL", tovrel_window_frame(h, NULL)},
+        {"get_stats NULL", tovrel_get_stats(h, NULL)},
+        {"reset_stats(NULL)", tovrel_reset_stats(NULL)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.result, TOVREL_ERROR_ARGUMENT) << c.call;
+
+    // Out-of-range record fields, also on a closed port: refused before the port is looked at.
+    tovrel_frame badFrames[3] = {frame, frame, frame};
+    badFrames[0].extended = 2;
+    badFrames[1].remote = 2;
+    badFrames[2].length = 9;
+    for (const tovrel_frame& f : badFrames) EXPECT_EQ(tovrel_write_frame(h, &f), TOVREL_ERROR_ARGUMENT);
+    tovrel_config badConfigs[3] = {config, config, config};
+    badConfigs[0].mode = 3;  // no identifier width
+    badConfigs[1].extended = 2;
+    badConfigs[2].flag0 = 2;
+    for (const tovrel_config& c : badConfigs) EXPECT_EQ(tovrel_write_config(h, &c), TOVREL_ERROR_ARGUMENT);
+    std::string tooLong(TOVREL_MAX_PAYLOAD + 1, 'A');
+    EXPECT_EQ(tovrel_send_request(h, tooLong.c_str()), TOVREL_ERROR_ARGUMENT);
+
+    // Valid calls on a closed port.
+    EXPECT_EQ(tovrel_is_open(h), 0);
+    EXPECT_EQ(tovrel_reset(h), TOVREL_ERROR_NOT_OPEN);
+    EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_ERROR_NOT_OPEN);
+    EXPECT_EQ(tovrel_write_frame(h, &frame), TOVREL_ERROR_NOT_OPEN);
+    EXPECT_EQ(tovrel_send_request(h, std::string(TOVREL_MAX_PAYLOAD, 'A').c_str()), TOVREL_ERROR_NOT_OPEN);
+    EXPECT_EQ(tovrel_read_reply(h, reply, sizeof reply, 0, NULL), TOVREL_ERROR_NOT_OPEN);
+    EXPECT_EQ(tovrel_purge(h), TOVREL_ERROR_NOT_OPEN);
+    EXPECT_EQ(tovrel_receive(h, &message, TOVREL_WAIT_FOREVER), TOVREL_ERROR_NOT_OPEN);
+    EXPECT_EQ(tovrel_window_frame(h, &frame), TOVREL_ERROR_WRONG_MODE);
+    EXPECT_EQ(tovrel_close(h), TOVREL_OK);
+    EXPECT_EQ(tovrel_destroy(NULL), TOVREL_OK);
+    EXPECT_EQ(tovrel_get_stats(h, &stats), TOVREL_OK);
+    EXPECT_EQ(stats.frames_delivered + stats.command_timeouts + stats.dropped_close, 0u);
+}
+
+TEST_F(CApiOnLine, OpensByNumberAndByNameAndFailsOnAMissingPort) {
+    EXPECT_EQ(tovrel_open(h, MissingPort(), kBaud), TOVREL_ERROR_OPEN_FAILED);
+    EXPECT_EQ(tovrel_is_open(h), 0);
+
+    Open();
+    EXPECT_EQ(tovrel_is_open(h), 1);
+    int32_t a = 0, b = 0;
+    EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_OK);
+
+    // A failed reopen leaves the port closed, as the class does.
+    EXPECT_EQ(tovrel_open(h, MissingPort(), kBaud), TOVREL_ERROR_OPEN_FAILED);
+    EXPECT_EQ(tovrel_is_open(h), 0);
+    EXPECT_EQ(tovrel_reset(h), TOVREL_ERROR_NOT_OPEN);
+
+    char name[32];
+    snprintf(name, sizeof name, "\\\\.\\COM%d", line.port);
+    ASSERT_EQ(tovrel_open_path(h, name, kBaud), TOVREL_OK) << name;
+    line.sim->SetVersion('4', '2');
+    EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_OK);
+    EXPECT_EQ(a, 4);
+    EXPECT_EQ(b, 2);
+    EXPECT_EQ(tovrel_close(h), TOVREL_OK);
+    EXPECT_EQ(tovrel_is_open(h), 0);
+    EXPECT_EQ(tovrel_close(h), TOVREL_OK);
+}
+
+TEST_F(CApiOnLine, CommandsSendTheClassPayloadsAndTellReplyFromTimeOut) {
+    Open();
+    line.sim->ClearReceived();
+    tovrel_frame frame{};
+    frame.id = 0x18FF0001;
+    frame.extended = 1;
+    frame.length = 1;
+    frame.data[0] = 0x5A;
+    EXPECT_EQ(tovrel_write_frame(h, &frame), TOVREL_OK);
+
+    tovrel_config config{};
+    config.mode = 1;
+    config.param0 = 0x1F4;
+    config.param1 = 0x7FF;
+    EXPECT_EQ(tovrel_write_config(h, &config), TOVREL_OK);
+    tovrel_config back;
+    memset(&back, 0x77, sizeof back);
+    EXPECT_EQ(tovrel_read_config(h, &back), TOVREL_OK);
+    EXPECT_EQ(memcmp(&back, &config, sizeof config), 0) << "mode " << int(back.mode) << " param1 " << back.param1;
+
+    line.sim->SetState(1, '1');
+    int32_t state = 7;
+    EXPECT_EQ(tovrel_read_state(h, 1, &state), TOVREL_OK);
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(tovrel_reset(h), TOVREL_OK);
+    std::vector<std::string> want = {"W2118FF00015A", "Z20000001F407FF0000", "Y", "G10", "R"};
+    EXPECT_EQ(line.sim->Requests(), want);
+
+    // Replies of the wrong kind: REPLY, outputs untouched, nothing counted as a time-out.
+    int32_t a = 9, b = 9;
+    line.sim->ScriptReply("r");
+    EXPECT_EQ(tovrel_reset(h), TOVREL_ERROR_REPLY);
+    line.sim->ScriptReply("X12");
+    EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_ERROR_REPLY);
+    EXPECT_EQ(a, 9);
+    line.sim->ScriptReply("Q");
+    EXPECT_EQ(tovrel_read_config(h, &back), TOVREL_ERROR_REPLY);
+    line.sim->ScriptReply("G1x");
+    EXPECT_EQ(tovrel_read_state(h, 1, &state), TOVREL_OK);  // a state neither 0 nor 1 is not stored
+    EXPECT_EQ(state, 1);
+    line.sim->ScriptReply("V");
+    EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_OK);
+    EXPECT_EQ(a, -48);
+    EXPECT_EQ(Stats(h).command_timeouts, 0u);
+
+    // No reply, or one with a wrong checksum: TIMEOUT, counted.
+    line.sim->SetFault(sim::Fault::NoReply);
+    EXPECT_EQ(tovrel_reset(h), TOVREL_ERROR_TIMEOUT);
+    line.sim->SetFault(sim::Fault::BadChecksum);
+    EXPECT_EQ(tovrel_write_frame(h, &frame), TOVREL_ERROR_TIMEOUT);
+    line.sim->SetFault(sim::Fault::None);
+    tovrel_stats s = Stats(h);
+    EXPECT_EQ(s.command_timeouts, 2u);
+    EXPECT_GE(s.dropped_checksum, 1u);
+    EXPECT_EQ(tovrel_reset(h), TOVREL_OK);
+}
+
+TEST_F(CApiOnLine, RawRequestAndReply) {
+    Open();
+    char reply[64];
+    uint32_t length = 99;
+    line.sim->SetVersion('1', '7');
+    ASSERT_EQ(tovrel_send_request(h, "V"), TOVREL_OK);
+    ASSERT_EQ(tovrel_read_reply(h, reply, sizeof reply, 1000, &length), TOVREL_OK);
+    EXPECT_STREQ(reply, "V17");
+    EXPECT_EQ(length, 3u);
+
+    // The payload needs its length and the terminating zero.
+    line.sim->ScriptReply("ABCD");
+    ASSERT_EQ(tovrel_send_request(h, "V"), TOVREL_OK);
+    EXPECT_EQ(tovrel_read_reply(h, reply, 4, 1000, &length), TOVREL_ERROR_BUFFER_TOO_SMALL);
+    line.sim->ScriptReply("ABCD");
+    ASSERT_EQ(tovrel_send_request(h, "V"), TOVREL_OK);
+    EXPECT_EQ(tovrel_read_reply(h, reply, 5, 1000, NULL), TOVREL_OK);
+    EXPECT_STREQ(reply, "ABCD");
+
+    // The empty reply is a reply.
+    line.sim->ScriptReply("");
+    ASSERT_EQ(tovrel_send_request(h, "R"), TOVREL_OK);
+    EXPECT_EQ(tovrel_read_reply(h, reply, sizeof reply, 1000, &length), TOVREL_OK);
+    EXPECT_EQ(length, 0u);
+    EXPECT_STREQ(reply, "");
+
+    line.sim->SetFault(sim::Fault::NoReply);
+    ASSERT_EQ(tovrel_send_request(h, "R"), TOVREL_OK);
+    EXPECT_EQ(tovrel_read_reply(h, reply, sizeof reply, 50, &length), TOVREL_ERROR_TIMEOUT);
+    EXPECT_EQ(Stats(h).command_timeouts, 1u);
+}
+
+TEST_F(CApiOnLine, QueueHandsOverFramesAndEventsInOrder) {
+    Open();
+    tovrel_message m;
+    EXPECT_EQ(tovrel_receive(h, &m, 0), TOVREL_ERROR_EMPTY);
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(tovrel_receive(h, &m, 30), TOVREL_ERROR_EMPTY);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(25)) << "the wait ended early";
+
+    STRUCT_CAN_DATA extended = CanFrame(1, 0x18FF0001, {1, 2, 3, 4, 5, 6, 7, 8});
+    extended.Remote = 1;
+    line.sim->SendFrame(Marked(0x123, 1));
+    line.sim->SendStatus(0x0C);  // code 1
+    line.sim->SendFrame(extended);
+    line.sim->SendStatus(0xE0);  // no code: nothing
+    line.sim->SendFrame(CanFrame(0, 0x7FF, {}));
+    std::vector<tovrel_message> got = Take(4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].kind, uint32_t(TOVREL_KIND_FRAME));
+    EXPECT_EQ(got[0].frame.id, 0x123u);
+    EXPECT_EQ(got[0].frame.length, 2);
+    EXPECT_EQ(got[0].frame.data[0], 1);
+    EXPECT_EQ(got[0].frame.data[1], 0xAB);
+    EXPECT_EQ(got[1].kind, uint32_t(TOVREL_KIND_STATUS));
+    EXPECT_EQ(got[1].status, 1);
+    EXPECT_EQ(got[2].frame.id, 0x18FF0001u);
+    EXPECT_EQ(got[2].frame.extended, 1);
+    EXPECT_EQ(got[2].frame.remote, 1);
+    EXPECT_EQ(got[2].frame.length, 8);
+    EXPECT_EQ(got[2].frame.data[7], 8);
+    EXPECT_EQ(got[3].frame.id, 0x7FFu);
+    EXPECT_EQ(got[3].frame.length, 0);
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].timestamp_us, got[i - 1].timestamp_us);
+    EXPECT_NE(got[0].timestamp_us, 0u);
+    EXPECT_EQ(tovrel_receive(h, &m, 0), TOVREL_ERROR_EMPTY);
+    tovrel_stats s = Stats(h);
+    EXPECT_EQ(s.frames_delivered, 3u);
+    EXPECT_EQ(s.events_delivered, 1u);
+
+    // A receive waiting for ever is woken by a close on another thread.
+    std::atomic<int32_t> waited{1};
+    std::thread waiter([&] {
+        tovrel_message w;
+        waited = tovrel_receive(h, &w, TOVREL_WAIT_FOREVER);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(tovrel_close(h), TOVREL_OK);
+    waiter.join();
+    EXPECT_EQ(waited.load(), TOVREL_ERROR_NOT_OPEN);
+}
+
+TEST_F(CApiOnLine, AFullQueueDropsTheNewcomersAndCountsThem) {
+    ASSERT_EQ(tovrel_receive_queue(h, 4), TOVREL_OK);
+    Open();
+    for (unsigned char n = 0; n < 10; ++n) line.sim->SendFrame(Marked(0x100, n));
+    ASSERT_TRUE(WaitUntil([&] { return Stats(h).dropped_queue_full == 6; }, 5000))
+        << "dropped " << Stats(h).dropped_queue_full;
+    std::vector<tovrel_message> got = Take(4);
+    ASSERT_EQ(got.size(), 4u);
+    for (unsigned char n = 0; n < 4; ++n) EXPECT_EQ(got[n].frame.data[0], n);
+    // Room again: the next frame gets in.
+    line.sim->SendFrame(Marked(0x100, 42));
+    got = Take(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].frame.data[0], 42);
+    tovrel_stats s = Stats(h);
+    EXPECT_EQ(s.frames_delivered, 5u);
+    EXPECT_EQ(s.dropped_queue_full, 6u);
+}
+
+TEST_F(CApiOnLine, PurgeAndCloseDiscardTheQueueAndCountIt) {
+    Open();
+    for (unsigned char n = 0; n < 3; ++n) line.sim->SendFrame(Marked(0x200, n));
+    line.sim->SendStatus(0x10);
+    tovrel_message m;
+    ASSERT_EQ(tovrel_receive(h, &m, 3000), TOVREL_OK);  // the first frame is taken
+    Settle();
+    EXPECT_EQ(Stats(h).frames_delivered, 1u);
+    EXPECT_EQ(tovrel_purge(h), TOVREL_OK);
+    EXPECT_EQ(Stats(h).dropped_purge, 3u);
+    EXPECT_EQ(tovrel_receive(h, &m, 0), TOVREL_ERROR_EMPTY);
+
+    for (unsigned char n = 0; n < 2; ++n) line.sim->SendFrame(Marked(0x200, n));
+    Settle();
+    EXPECT_EQ(tovrel_close(h), TOVREL_OK);
+    tovrel_stats s = Stats(h);
+    EXPECT_EQ(s.dropped_close, 2u);
+    EXPECT_EQ(tovrel_receive(h, &m, 0), TOVREL_ERROR_NOT_OPEN);
+
+    // A reset starts every counter afresh, the driver's own ones included.
+    Open();
+    line.sim->SendRaw(":U0001230000\r");  // wrong checksum
+    ASSERT_TRUE(WaitUntil([&] { return Stats(h).dropped_checksum == 1; }, 3000));
+    EXPECT_EQ(tovrel_reset_stats(h), TOVREL_OK);
+    s = Stats(h);
+    tovrel_stats zero;
+    memset(&zero, 0, sizeof zero);
+    EXPECT_EQ(memcmp(&s, &zero, sizeof s), 0);
+    line.sim->SendRaw(":" + std::string(TOVREL_BUFFER_SIZE + 1, 'A') + "\r");
+    line.sim->SendRaw(":U0001230000\r");
+    line.sim->SendFrame(Marked(0x200, 9));
+    ASSERT_EQ(tovrel_receive(h, &m, 3000), TOVREL_OK);
+    s = Stats(h);
+    EXPECT_EQ(s.dropped_checksum, 1u);
+    EXPECT_EQ(s.dropped_overlong, 1u);
+    EXPECT_EQ(s.frames_delivered, 1u);
+}
+
+struct Collected {
+    std::mutex lock;
+    std::vector<tovrel_message> messages;
+    std::set<std::thread::id> threads;
+    std::atomic<int> running{0};
+    std::atomic<bool> closed{false};
+    std::atomic<int> afterClose{0};
+    int delayMs = 0;
+};
+
+void TOVREL_CALL Collect(void* user, const tovrel_message* message) {
+    Collected* c = static_cast<Collected*>(user);
+    if (c->closed) ++c->afterClose;
+    ++c->running;
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        c->messages.push_back(*message);
+        c->threads.insert(std::this_thread::get_id());
+    }
+    if (c->delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(c->delayMs));
+    if (c->closed) ++c->afterClose;
+    --c->running;
+}
+
+TEST_F(CApiOnLine, CallbackGetsACopyOnTheWorkerAndStopsWithClose) {
+    Collected c;
+    ASSERT_EQ(tovrel_receive_callback(h, Collect, &c), TOVREL_OK);
+    Open();
+    tovrel_message m;
+    EXPECT_EQ(tovrel_receive(h, &m, 0), TOVREL_ERROR_WRONG_MODE);
+    EXPECT_EQ(tovrel_receive_queue(h, 8), TOVREL_ERROR_IS_OPEN);
+    EXPECT_EQ(tovrel_receive_window(h, NULL, 0), TOVREL_ERROR_IS_OPEN);
+
+    line.sim->SendFrame(Marked(0x301, 1));
+    line.sim->SendStatus(0x01);  // code 4
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> guard(c.lock);
+            return c.messages.size() == 2;
+        },
+        3000));
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        EXPECT_EQ(c.messages[0].frame.id, 0x301u);
+        EXPECT_EQ(c.messages[1].kind, uint32_t(TOVREL_KIND_STATUS));
+        EXPECT_EQ(c.messages[1].status, 4);
+        ASSERT_EQ(c.threads.size(), 1u);
+        EXPECT_NE(*c.threads.begin(), std::this_thread::get_id());
+    }
+    // Commands go on while the callback takes frames.
+    int32_t a = 0, b = 0;
+    EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_OK);
+
+    // Close while slow callbacks run: none is running or starts once it returns.
+    c.delayMs = 5;
+    line.sim->StartStream(200, 0, 0x302);
+    ASSERT_TRUE(WaitUntil([&] { return c.running.load() > 0; }, 3000));
+    EXPECT_EQ(tovrel_close(h), TOVREL_OK);
+    c.closed = true;
+    EXPECT_EQ(c.running.load(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(c.afterClose.load(), 0);
+    tovrel_stats s = Stats(h);
+    std::lock_guard<std::mutex> guard(c.lock);
+    EXPECT_EQ(s.frames_delivered, c.messages.size() - 1);
+    EXPECT_EQ(s.events_delivered, 1u);
+}
+
+TEST_F(CApiOnLine, WindowModeSendsTheClassMessages) {
+    std::mutex lock;
+    std::vector<tovrel_frame> frames;
+    std::vector<int32_t> inside;
+    // After what its handler uses, so that it goes first.
+    std::unique_ptr<HostWindow> host = HostWindow::OnOwnThread();
+    host->OnFrame([&](const STRUCT_CAN_DATA&) {
+        tovrel_frame f;
+        int32_t r = tovrel_window_frame(h, &f);
+        std::lock_guard<std::mutex> guard(lock);
+        inside.push_back(r);
+        frames.push_back(f);
+    });
+    ASSERT_EQ(tovrel_receive_window(h, host->wnd, kNotifyMsg), TOVREL_OK);
+    Open();
+    tovrel_message m;
+    EXPECT_EQ(tovrel_receive(h, &m, 0), TOVREL_ERROR_WRONG_MODE);
+    line.sim->SendFrame(Marked(0x401, 1));
+    line.sim->SendStatus(0x10);
+    line.sim->SendFrame(CanFrame(1, 0x1ABCDEF, {9}));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return frames.size() == 2;
+        },
+        3000));
+    ASSERT_TRUE(host->WaitStatuses(1, 3000));
+    EXPECT_TRUE(host->AllOnOwnerThread());
+    EXPECT_EQ(host->Statuses(), std::vector<int>{0});
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(inside, (std::vector<int32_t>{TOVREL_OK, TOVREL_OK}));
+        EXPECT_EQ(frames[0].id, 0x401u);
+        EXPECT_EQ(frames[1].id, 0x1ABCDEFu);
+        EXPECT_EQ(frames[1].extended, 1);
+        EXPECT_EQ(frames[1].data[0], 9);
+    }
+    // Counted once the window procedure has returned.
+    EXPECT_TRUE(WaitUntil([&] { return Stats(h).frames_delivered == 2 && Stats(h).events_delivered == 1; }, 3000));
+    EXPECT_EQ(tovrel_close(h), TOVREL_OK);
+}
+
+// A close from inside the handler of a window message: the worker that waits
+// for the handler is released rather than waited for.
+TEST_F(CApiOnLine, CloseInsideTheWindowHandlerReturns) {
+    std::atomic<int> calls{0};
+    std::atomic<int32_t> closed{1};
+    std::unique_ptr<HostWindow> host = HostWindow::OnOwnThread();
+    host->OnFrame([&](const STRUCT_CAN_DATA&) {
+        if (calls++ == 0) closed = tovrel_close(h);
+    });
+    ASSERT_EQ(tovrel_receive_window(h, host->wnd, kNotifyMsg), TOVREL_OK);
+    Open();
+    line.sim->StartStream(20, 0, 0x701);
+    ASSERT_TRUE(WaitUntil([&] { return closed.load() != 1; }, 5000)) << "the close inside the handler hangs";
+    EXPECT_EQ(closed.load(), TOVREL_OK);
+    EXPECT_EQ(tovrel_is_open(h), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(calls.load(), 1);
+    // The handle works on.
+    Open();
+    int32_t a = 0, b = 0;
+    EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_OK);
+    EXPECT_EQ(tovrel_close(h), TOVREL_OK);
+}
+
+// The window on the thread that closes and destroys the handle: the worker's
+// message to it must be delivered while that thread waits.
+TEST_F(CApiOnLine, WindowOnTheClosingThreadDoesNotHang) {
+    std::atomic<int> seen{0};
+    std::unique_ptr<HostWindow> host = HostWindow::OnThisThread();
+    host->OnFrame([&](const STRUCT_CAN_DATA&) {
+        ++seen;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    ASSERT_EQ(tovrel_receive_window(h, host->wnd, kNotifyMsg), TOVREL_OK);
+    Open();
+    line.sim->StartStream(100, 0, 0x501);
+    ASSERT_TRUE(PumpUntil([&] { return seen.load() > 0; }, 3000));
+    // A worker in SendMessageA to this thread's window is waited for while
+    // its messages are delivered.
+    EXPECT_EQ(tovrel_close(h), TOVREL_OK);
+    int after = seen.load();
+    HostWindow::Pump(30);
+    EXPECT_EQ(seen.load(), after);
+    Open();
+    line.sim->StartStream(100, 0, 0x502);
+    ASSERT_TRUE(PumpUntil([&] { return seen.load() > after; }, 3000));
+    EXPECT_EQ(tovrel_destroy(h), TOVREL_OK);
+    h = nullptr;
+}
+
+}  // namespace
