@@ -145,7 +145,8 @@ typedef struct tovrel_stats {
  * tovrel_reset_stats: the worker is not taking replies while it runs. */
 typedef void(TOVREL_CALL* tovrel_callback)(void* user, const tovrel_message* message);
 
-/* The library's version, "MAJOR.MINOR.PATCH": a static string, never NULL. */
+/* The library's version, "MAJOR.MINOR.PATCH" (TOVREL_VERSION_STRING of the
+ * tovrel_version.h it was built with): a static string, never NULL. */
 TOVREL_C_API const char* TOVREL_CALL tovrel_version(void);
 
 /* TOVREL_INTERFACE_VERSION of the library that was loaded: a binding built

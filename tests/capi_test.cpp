@@ -16,6 +16,7 @@
 #include "host.h"
 #include "sim_port.h"
 #include "test_records.h"
+#include "tovrel_version.h"
 #include "tovrelc.h"
 
 namespace {
@@ -91,7 +92,7 @@ bool PumpUntil(F done, int timeoutMs) {
 }
 
 TEST(CApiText, VersionAndAnOwnTextForEveryResult) {
-    EXPECT_STREQ(tovrel_version(), TOVREL_TEST_VERSION);
+    EXPECT_STREQ(tovrel_version(), TOVREL_VERSION_STRING);
     unsigned major = 0, minor = 0, patch = 0;
     char rest = 0;
     EXPECT_EQ(sscanf(tovrel_version(), "%u.%u.%u%c", &major, &minor, &patch, &rest), 3) << tovrel_version();

@@ -1,13 +1,10 @@
 // The library's version and the text of every result code.
+#include "tovrel_version.h"
 #include "tovrelc.h"
-
-#ifndef TOVREL_VERSION_TEXT
-#error "the build defines TOVREL_VERSION_TEXT"
-#endif
 
 extern "C" {
 
-const char* TOVREL_CALL tovrel_version(void) { return TOVREL_VERSION_TEXT; }
+const char* TOVREL_CALL tovrel_version(void) { return TOVREL_VERSION_STRING; }
 
 uint32_t TOVREL_CALL tovrel_interface_version(void) { return TOVREL_INTERFACE_VERSION; }
 
