@@ -18,6 +18,7 @@
 #include "test_records.h"
 #include "tovrel_version.h"
 #include "tovrelc.h"
+#include "tovrelc.hpp"
 
 namespace {
 
@@ -567,6 +568,36 @@ TEST_F(CApiOnLine, WindowOnTheClosingThreadDoesNotHang) {
     ASSERT_TRUE(PumpUntil([&] { return seen.load() > after; }, 3000));
     EXPECT_EQ(tovrel_destroy(h), TOVREL_OK);
     h = nullptr;
+}
+
+// The header-only wrapper: a capturing lambda as the callback, and the
+// handle gone with the object.
+TEST_F(CApiOnLine, WrapperTakesALambdaAndOwnsItsHandle) {
+    std::atomic<int> frames{0};
+    std::atomic<uint32_t> lastId{0};
+    auto onMessage = [&](const tovrel_message& m) {
+        if (m.kind != TOVREL_KIND_FRAME) return;
+        lastId = m.frame.id;
+        ++frames;
+    };
+    {
+        tovrel::Adapter adapter;
+        ASSERT_EQ(adapter.created(), TOVREL_OK);
+        ASSERT_EQ(adapter.receive_callback(onMessage), TOVREL_OK);
+        ASSERT_EQ(adapter.open(line.port, kBaud), TOVREL_OK);
+        EXPECT_TRUE(adapter.is_open());
+        int32_t a = 0, b = 0;
+        EXPECT_EQ(adapter.adapter_version(&a, &b), TOVREL_OK);
+        line.sim->SendFrame(Marked(0x601, 1));
+        ASSERT_TRUE(WaitUntil([&] { return frames.load() == 1; }, 3000));
+        EXPECT_EQ(lastId.load(), 0x601u);
+        line.sim->StartStream(50, 0, 0x602);
+    }
+    // The object closed the port: nothing arrives once it is gone.
+    int after = frames.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(frames.load(), after);
+    EXPECT_STREQ(tovrel::error_text(TOVREL_ERROR_TIMEOUT), tovrel_error_text(TOVREL_ERROR_TIMEOUT));
 }
 
 }  // namespace
