@@ -3,7 +3,8 @@
 // one table of round trip, receive and transmit throughput, idle cost, scale
 // and memory beside the limits of the line and of the polling design.
 //
-//   tovrel-bench [--quick]     (--quick: fewer samples, for a smoke run)
+//   tovrel-bench [--quick] [--capi]   (--quick: fewer samples, for a smoke run;
+//                                     --capi: only the C interface's rows)
 #include <windows.h>
 
 #include <stdarg.h>
@@ -19,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "capi.h"
 #include "sim.h"
 #include "tovrel.h"
+#include "tovrelc.h"
 #include "usage.h"
 
 namespace {
@@ -606,14 +609,48 @@ void AddRows(const Results* res, const std::vector<double>& sleepClosed, const b
     }, "stack idle / after traffic; resident set per opened adapter");
 }
 
+// The C interface's three receive modes at one paced rate, each on a line of
+// its own, with the polling worker; callback and queue beside the window.
+void AddCApiRows(uint32_t count) {
+    const double rate = 4000;
+    struct {
+        int mode;
+        const char* name;
+        const char* host;
+    } modes[] = {{TOVREL_RECEIVE_WINDOW, "window message", "window"},
+                 {TOVREL_RECEIVE_CALLBACK, "callback", ""},
+                 {TOVREL_RECEIVE_QUEUE, "queue, tovrel_receive", "reader"}};
+    double window = 0;
+    for (const auto& m : modes) {
+        fprintf(stderr, "C interface: %s\n", m.name);
+        bench::CApiCost c = bench::MeasureCApi(m.mode, rate, count);
+        std::string figure = Fmt("C interface, receive at %.0f/s by %s: CPU per frame", rate, m.name);
+        if (!c.ok) {
+            AddRow(figure, "not measured: " + c.error, "-");
+            continue;
+        }
+        double total = c.workerUs + c.hostUs;
+        if (m.mode == TOVREL_RECEIVE_WINDOW) window = total;
+        std::string measured = *m.host ? Fmt("worker %.2f + %s %.2f us", c.workerUs, m.host, c.hostUs)
+                                       : Fmt("worker %.2f us", c.workerUs);
+        measured += Fmt(", %u of %u", c.frames, c.frames + c.lost);
+        bool beside = m.mode != TOVREL_RECEIVE_WINDOW && window > 0;
+        AddRow(figure, measured, "-", beside ? Fmt("window message %.2f us; target 1.5 x", window) : std::string(),
+               beside ? Fmt("%.2f x window", total / window) : std::string());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool capiOnly = false;  // only the C interface's rows
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--quick") == 0) {
             g_quick = true;
+        } else if (strcmp(argv[i], "--capi") == 0) {
+            capiOnly = true;
         } else {
-            fprintf(stderr, "usage: tovrel-bench [--quick]\n");
+            fprintf(stderr, "usage: tovrel-bench [--quick] [--capi]\n");
             return 2;
         }
     }
@@ -630,6 +667,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (capiOnly) {
+        AddCApiRows(g_quick ? 4000 : 20000);
+        printf("\n");
+        PrintTable();
+        return 0;
+    }
     fprintf(stderr, "peer: python-can's slcan driver on a pseudo-terminal\n");
     bench::PeerResult peer = bench::PeerRoundTrip(g_quick ? 300 : 2000);
     std::vector<double> sleepClosed = SleepLengths(g_quick ? 500 : 2000);
@@ -641,6 +684,7 @@ int main(int argc, char** argv) {
         if (!Measure(lowLatency, res[lowLatency ? 1 : 0])) return 1;
 
     AddRows(res, sleepClosed, peer);
+    AddCApiRows(g_quick ? 4000 : 20000);
     printf("\n");
     PrintTable();
     return 0;

@@ -1,0 +1,28 @@
+// The C interface's receive modes, measured one at a time on a line of
+// their own.
+#ifndef TOVREL_BENCH_CAPI_H
+#define TOVREL_BENCH_CAPI_H
+
+#include <stdint.h>
+
+#include <string>
+
+namespace bench {
+
+struct CApiCost {
+    bool ok = false;
+    std::string error;
+    uint32_t frames = 0;   // delivered
+    uint32_t lost = 0;     // streamed but not delivered
+    uint64_t dropped = 0;  // of those, counted by the handle (queue full, checksum)
+    double workerUs = 0;   // CPU per delivered frame: the worker
+    double hostUs = 0;     // and the window's or the queue reader's thread
+};
+
+// Streams count frames at rate frames/s to a handle in mode
+// (TOVREL_RECEIVE_WINDOW, _CALLBACK or _QUEUE) and takes them all.
+CApiCost MeasureCApi(int mode, double rate, uint32_t count);
+
+}  // namespace bench
+
+#endif
