@@ -80,6 +80,12 @@ public:
     // ComPortPurge).
     void ComPortClose();
     void ComPortPurge();
+    // The OS error code (GetLastError) of the first port call of the worker
+    // that failed since ComPortInit, 0 while the line works: a device that is
+    // gone (an unplugged USB adapter, a hung-up tty) fails every call from then
+    // on, and the worker idles without a notification. A purge's abort is no
+    // failure.
+    unsigned long ComPortError();
 
     int SendData(char* payload);
     int ReadData(char* reply, int timeoutMs);
@@ -191,6 +197,10 @@ private:
     std::atomic<HWND> m_SendingTo;
     std::atomic<DWORD> m_SendStart;
     bool m_TimerPeriod;
+
+    // Written by the worker (first failure only), cleared by ComPortInit.
+    void NoteLineError(DWORD error);
+    std::atomic<DWORD> m_LineError{0};
 };
 
 #endif

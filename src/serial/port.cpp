@@ -31,9 +31,11 @@ unsigned long CTovrel::FinishTransfer(OVERLAPPED* ov, BOOL started, DWORD done, 
     if (GetLastError() == ERROR_IO_PENDING) {
         if (m_Cancels.load(std::memory_order_seq_cst) != cancels) CancelIo(m_hComm);
         if (GetOverlappedResult(m_hComm, ov, &done, TRUE)) return done;
+        NoteLineError(GetLastError());
         ClearCommError(m_hComm, &errors, &stat);
         return done;
     }
+    NoteLineError(GetLastError());
     ClearCommError(m_hComm, &errors, &stat);
     return 0;
 }
@@ -119,6 +121,7 @@ int CTovrel::ComPortInit(int port, int baudRate) {
 
 int CTovrel::OpenDevice(const char* name, int baudRate) {
     ComPortClose();
+    m_LineError.store(0, std::memory_order_release);
 
     m_osRead.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
     if (!m_osRead.hEvent) return 0;
@@ -179,6 +182,15 @@ int CTovrel::OpenDevice(const char* name, int baudRate) {
 
 int CTovrel::ComPortIsOpened() { return m_hComm != 0 ? 1 : 0; }
 
+unsigned long CTovrel::ComPortError() { return m_LineError.load(std::memory_order_acquire); }
+
+void CTovrel::NoteLineError(DWORD error) {
+    // A purge (a close, a full read buffer) aborts a transfer on a sound line.
+    if (error == 0 || error == ERROR_OPERATION_ABORTED) return;
+    DWORD none = 0;
+    m_LineError.compare_exchange_strong(none, error, std::memory_order_release, std::memory_order_relaxed);
+}
+
 void CTovrel::ComPortClose() {
     ShutPort();
     if (m_osWrite.hEvent) {
@@ -221,7 +233,11 @@ unsigned long CTovrel::ReadFromPort(unsigned char* buffer) {
     DWORD errors = 0;
     COMSTAT stat;
     memset(&stat, 0, sizeof stat);
-    if (!ClearCommError(m_hComm, &errors, &stat) || stat.cbInQue == 0) return 0;
+    if (!ClearCommError(m_hComm, &errors, &stat)) {
+        NoteLineError(GetLastError());
+        return 0;
+    }
+    if (stat.cbInQue == 0) return 0;
     DWORD want = stat.cbInQue < TOVREL_BUFFER_SIZE ? stat.cbInQue : TOVREL_BUFFER_SIZE;
     DWORD done = 0;
     BOOL started = ReadFile(m_hComm, buffer, want, &done, &m_osRead);

@@ -108,7 +108,8 @@ void CTovrel::Receive(WorkerState& w) {
     }
     unsigned long n = 0;
     DWORD mask = 0;
-    if (GetCommMask(m_hComm, &mask) && (mask & EV_RXCHAR)) {
+    if (!GetCommMask(m_hComm, &mask)) NoteLineError(GetLastError());
+    if (mask & EV_RXCHAR) {
         n = ReadFromPort(w.read);
         if (n == TOVREL_BUFFER_SIZE) {
             // More waited than a buffer holds: the line is behind, start afresh.

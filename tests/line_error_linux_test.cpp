@@ -1,0 +1,74 @@
+// ComPortError: a line that is gone (here a pseudo-terminal whose adapter end
+// hangs up, as an unplugged USB adapter does) is reported to the host by a
+// query, and the notifications stay what they were. Only a line of our own
+// can hang up: under Wine the harness's relay never does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "host.h"
+#include "probe.h"
+#include "sim_port.h"
+#include "test_records.h"
+
+namespace {
+
+const int kBaud = 115200;
+
+TEST(LineError, StaysZeroOnAWorkingLineThroughTrafficCommandsAndReopening) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    auto host = HostWindow::OnOwnThread();
+    Probe driver;
+    EXPECT_EQ(driver.ComPortError(), 0u) << "a fresh object";
+    host->Attach(driver);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+        line.sim->StartStream(500, 0);
+        int first = 0, second = 0;
+        EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+        ASSERT_TRUE(line.sim->WaitStreamDone(10000));
+        // Closing purges a transfer the worker may be in: an abort, not a loss.
+        driver.ComPortClose();
+        EXPECT_EQ(driver.ComPortError(), 0u) << "round " << round;
+    }
+    EXPECT_EQ(host->WriteFailures(), 0);
+}
+
+TEST(LineError, AHangUpIsSeenWithinASecondAndANewLineClearsIt) {
+    SimPort line = OpenSimPort();
+    SimPort next = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    ASSERT_NE(next.port, 0);
+    auto host = HostWindow::OnOwnThread();
+    Probe driver;
+    host->Attach(driver);
+    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+    line.sim->SendFrame(CanFrame(0, 0x123, {1, 2}));
+    ASSERT_TRUE(host->WaitFrames(1, 5000));
+
+    auto lost = std::chrono::steady_clock::now();
+    line.sim->endpoint().HangUp();
+    // Waits longer than it requires, so that a late report tells itself from a lost one.
+    ASSERT_TRUE(WaitUntil([&] { return driver.ComPortError() != 0; }, 10000)) << "the hang-up was never reported";
+    long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - lost)
+                                    .count());
+    EXPECT_LT(ms, 1000) << "the hang-up was reported after " << ms << " ms";
+    EXPECT_EQ(driver.ComPortError(), static_cast<unsigned long>(ERROR_GEN_FAILURE));
+    EXPECT_EQ(driver.ComPortIsOpened(), 1) << "the port stays the host's to close";
+
+    // The loss itself sends nothing: no status, no write failure.
+    Sleep(100);
+    EXPECT_TRUE(host->Statuses().empty());
+    EXPECT_EQ(host->WriteFailures(), 0);
+    EXPECT_EQ(host->Frames().size(), 1u);
+
+    ASSERT_EQ(driver.ComPortInit(next.port, kBaud), 1);
+    EXPECT_EQ(driver.ComPortError(), 0u) << "not cleared by a new ComPortInit";
+    int first = 0, second = 0;
+    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+    EXPECT_EQ(driver.ComPortError(), 0u);
+}
+
+}  // namespace
