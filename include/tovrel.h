@@ -149,6 +149,7 @@ private:
     int Exchange(const char* payload, char* reply);
     void Notify(WPARAM detail, LPARAM kind);
     unsigned long FinishTransfer(OVERLAPPED* ov, BOOL started, DWORD done, unsigned cancels);
+    void NoteLineError(DWORD error);
 
 protected:
     // The reply aside: dispatch copies a reply here while m_ReplyArrived is 0
@@ -198,8 +199,8 @@ private:
     std::atomic<DWORD> m_SendStart;
     bool m_TimerPeriod;
 
-    // Written by the worker (first failure only), cleared by ComPortInit.
-    void NoteLineError(DWORD error);
+    // The first failure of a port call on the worker (NoteLineError), cleared
+    // by ComPortInit.
     std::atomic<DWORD> m_LineError{0};
 };
 
