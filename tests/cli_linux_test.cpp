@@ -22,19 +22,21 @@
 #include <thread>
 #include <vector>
 
+#include "args.h"
 #include "bus_view.h"
+#include "cli_tool.h"
 #include "config_fields.h"
+#include "filter.h"
+#include "frame_bits.h"
 #include "frame_syntax.h"
 #include "log_line.h"
+#include "replay.h"
 #include "sim.h"
 #include "test_records.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A run of the tool that takes longer than this has hung.
-const int kRunLimitMs = 15000;
+using namespace clitest;
 
 
 struct GoodFrame {
@@ -118,7 +120,7 @@ TEST(LogLine, HasCandumpsLayout) {
     at.seconds = 5;
     STRUCT_CAN_DATA r{1, 1, 0, 0x18FF0001, {}};
     EXPECT_EQ(cli::LogLine(at, "can0", r), "(0000000005.001234) can0 18FF0001#R");
-    EXPECT_EQ(cli::StatusLine(at, 3), "# (0000000005.001234) status event: code 3");
+    EXPECT_EQ(cli::StatusLine("(0000000005.001234)", 3), "# (0000000005.001234) status event: code 3");
 }
 
 
@@ -143,7 +145,7 @@ TEST(ConfigFields, SetsNamedFieldsAndRefusesTheRest) {
         const char* text;
         const char* why;
     } bad[] = {
-        {"mode=4", "mode is 0..3"},      {"flag1=2", "flag1 is 0 or 1"},  {"param0=4294967296", "needs a number"},
+        {"mode=4", "mode is 0, 1 or 2"},      {"flag1=2", "flag1 is 0 or 1"},  {"param0=4294967296", "needs a number"},
         {"param0=-1", "needs a number"}, {"param0=0x", "needs a number"}, {"param0=12z", "needs a number"},
         {"speed=1", "unknown field"},    {"mode", "not FIELD=VALUE"},     {"=1", "not FIELD=VALUE"},
     };
@@ -212,7 +214,9 @@ TEST(BusView, OneRowPerIdentifierInOrderWithinTheScreen) {
     std::vector<std::string> lines = view.Render("title", 3.0, 24, false);
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "title");
-    EXPECT_NE(lines[1].find("frames 23  identifiers 3  status events 1 (last: code 2, 1.5 s ago)"), std::string::npos)
+    EXPECT_EQ(lines[1].compare(0, 30, "frames 23 (11.5/s, bus load 0."), 0) << lines[1];
+    EXPECT_NE(lines[1].find("% of 500000 bit/s)  identifiers 3  status events 1 (last: code 2, 1.5 s ago)"),
+              std::string::npos)
         << lines[1];
     EXPECT_EQ(lines[3].compare(0, 4, "100 "), 0) << lines[3];
     EXPECT_EQ(lines[4].compare(0, 4, "7FF "), 0) << lines[4];
@@ -227,98 +231,176 @@ TEST(BusView, OneRowPerIdentifierInOrderWithinTheScreen) {
 }
 
 
-std::string ToolPath() {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "tovrel";
-    self[n] = '\0';
-    std::string dir(self);
-    return dir.substr(0, dir.rfind('/')) + "/tovrel";
+TEST(Filter, PassesAsCandumpsFiltersDo) {
+    STRUCT_CAN_DATA std123 = CanFrame(0, 0x123, {1});
+    STRUCT_CAN_DATA std124 = CanFrame(0, 0x124, {1});
+    STRUCT_CAN_DATA ext123 = CanFrame(1, 0x123, {1});
+    STRUCT_CAN_DATA ext = CanFrame(1, 0x18FF0001, {1});
+    STRUCT_CAN_DATA remote123 = std123;
+    remote123.Remote = 1;
+    const struct {
+        std::vector<const char*> filters;
+        bool std123, std124, ext123, ext, remote123;
+    } cases[] = {
+        {{}, true, true, true, true, true},
+        {{"123:7FF"}, true, false, true, false, true},  // the mask compares neither flag
+        {{"120:7F0"}, true, true, true, false, true},
+        {{"123:C00007FF"}, true, false, false, false, false},
+        {{"00000123:1FFFFFFF"}, true, false, true, false, true},  // 8 digits, but the mask drops the flag
+        {{"00000123:9FFFFFFF"}, false, false, true, false, false},
+        {{"18FF0001:1FFFFFFF"}, false, false, false, true, false},
+        {{"123~7FF"}, false, true, false, true, false},
+        {{"123:7FF", "18FF0001:1FFFFFFF"}, true, false, true, true, true},
+        {{"0:0"}, true, true, true, true, true},
+        {{"0~0"}, false, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<cli::Filter> filters;
+        std::string shown;
+        for (const char* text : c.filters) {
+            cli::Filter f;
+            std::string why;
+            ASSERT_TRUE(cli::ParseFilter(text, &f, &why)) << text << ": " << why;
+            filters.push_back(f);
+            shown += std::string(text) + " ";
+        }
+        EXPECT_EQ(cli::Passes(filters, std123), c.std123) << shown << "std 123";
+        EXPECT_EQ(cli::Passes(filters, std124), c.std124) << shown << "std 124";
+        EXPECT_EQ(cli::Passes(filters, ext123), c.ext123) << shown << "ext 00000123";
+        EXPECT_EQ(cli::Passes(filters, ext), c.ext) << shown << "ext 18FF0001";
+        EXPECT_EQ(cli::Passes(filters, remote123), c.remote123) << shown << "remote 123";
+    }
 }
 
-struct Outcome {
-    bool finished = false;  // false: killed at the limit
-    int status = -1;        // exit status
-    std::string out, err;
-    std::vector<std::string> Lines(const std::string& text) const {
-        std::vector<std::string> lines;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
+TEST(LogLine, StampsAsCandumpsTimestampModes) {
+    cli::WallTime t0, t1, t2;
+    t0.seconds = 1712345678;
+    t0.micros = 900000;
+    t1 = t0;
+    t1.seconds += 1;
+    t1.micros = 150000;  // 0.25 s later
+    t2 = t1;
+    t2.seconds += 2;     // 2 s after that
+    const struct {
+        char mode;
+        const char* first;
+        const char* second;
+        const char* third;
+    } cases[] = {
+        {'a', "(1712345678.900000)", "(1712345679.150000)", "(1712345681.150000)"},
+        {'d', "(0000000000.000000)", "(0000000000.250000)", "(0000000002.000000)"},
+        {'z', "(0000000000.000000)", "(0000000000.250000)", "(0000000002.250000)"},
+    };
+    for (const auto& c : cases) {
+        cli::Stamper stamps(c.mode);
+        EXPECT_EQ(stamps.Frame(t0), c.first) << c.mode;
+        // An event between frames takes a stamp but moves no reference.
+        stamps.Event(t2);
+        EXPECT_EQ(stamps.Frame(t1), c.second) << c.mode;
+        EXPECT_EQ(stamps.Frame(t2), c.third) << c.mode;
     }
-    std::vector<std::string> OutLines() const { return Lines(out); }
-    std::vector<std::string> ErrLines() const { return Lines(err); }
-};
-
-std::ostream& operator<<(std::ostream& o, const Outcome& r) {
-    return o << (r.finished ? "exit " + std::to_string(r.status) : std::string("killed: still running at the limit"))
-             << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(cli::Stamper('A').Frame(t0), "(2024-04-05 19:34:38.900000)");
 }
 
-// Runs a program, reading its output, for at most limitMs.
-Outcome RunProgram(const std::vector<std::string>& argv, int limitMs = kRunLimitMs) {
-    Outcome run;
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) {
-        ADD_FAILURE() << "pipe: " << strerror(errno);
-        return run;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        fprintf(stderr, "exec %s: %s\n", args[0], strerror(errno));
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    fcntl(err[0], F_SETFL, O_NONBLOCK);
-    auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    auto drain = [&] {
-        for (int i = 0; i < 2; ++i) {
-            char buffer[4096];
-            ssize_t n;
-            while (fds[i].fd >= 0 && (n = read(fds[i].fd, buffer, sizeof buffer)) > 0)
-                (i ? run.err : run.out).append(buffer, static_cast<size_t>(n));
-            if (fds[i].fd >= 0 && n == 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
+TEST(FrameBits, CountsStuffBitsOnTopOfTheFrameLayout) {
+    // Identifier 000 and no data: all zeros up to the CRC, which is 0 too.
+    EXPECT_EQ(cli::FrameBits(CanFrame(0, 0x000, {})), 53);
+    // Without stuffing a frame takes 47 (standard) or 67 (extended) bits and 8
+    // a data byte; stuffing adds at most one bit for every four after the first.
+    for (int extended = 0; extended < 2; ++extended) {
+        for (unsigned int id : {0x000u, 0x555u, 0x7FFu, 0x2AAu, 0x123u}) {
+            for (int length = 0; length <= 8; ++length) {
+                STRUCT_CAN_DATA f = CanFrame(extended, extended ? id << 18 | 0x2AAAA : id, {});
+                f.Length = length;
+                for (int i = 0; i < length; ++i) f.Data[i] = static_cast<unsigned char>(i * 37 + id);
+                int plain = (extended ? 67 : 47) + 8 * length;
+                int stuffable = (extended ? 54 : 34) + 8 * length;
+                int bits = cli::FrameBits(f);
+                EXPECT_GE(bits, plain) << extended << " " << id << " " << length;
+                EXPECT_LE(bits, plain + (stuffable - 1) / 4) << extended << " " << id << " " << length;
             }
         }
-    };
-    // The child's end, not the pipes' end: a daemon it starts (tmux) may keep them open.
-    int wstatus = 0;
-    bool exited = false;
-    while (!exited && Clock::now() < deadline) {
-        poll(fds, 2, 50);
-        drain();
-        exited = waitpid(pid, &wstatus, WNOHANG) == pid;
     }
-    if (!exited) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &wstatus, 0);
-    }
-    drain();
-    for (pollfd& f : fds)
-        if (f.fd >= 0) close(f.fd);
-    run.finished = exited && WIFEXITED(wstatus);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return run;
+    // A remote request carries no data, whatever its length says.
+    STRUCT_CAN_DATA remote = CanFrame(0, 0x555, {});
+    remote.Remote = 1;
+    remote.Length = 8;
+    EXPECT_LE(cli::FrameBits(remote), 47 + 34 / 4);
 }
 
-Outcome Tool(std::vector<std::string> args, int limitMs = kRunLimitMs) {
-    args.insert(args.begin(), ToolPath());
-    return RunProgram(args, limitMs);
+TEST(BusView, ShowsFramesASecondAndTheBusLoad) {
+    cli::BusView view(125000);
+    // Ten frames of 53 bits a second for two seconds: 530 of 125000 bits a second.
+    for (int i = 0; i < 20; ++i) view.Frame(CanFrame(0, 0x000, {}), 10.0 + i * 0.1);
+    std::vector<std::string> lines = view.Render("t", 12.0, 24, false);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("frames 20 (10.0/s, bus load 0.4% of 125000 bit/s)"), std::string::npos) << lines[1];
+    // Two seconds later nothing is left in the window.
+    lines = view.Render("t", 14.5, 24, false);
+    EXPECT_NE(lines[1].find("frames 20 (0.0/s, bus load 0.0%"), std::string::npos) << lines[1];
+}
+
+TEST(Replay, ReadsCandumpLogLines) {
+    const struct {
+        const char* line;
+        cli::LogLineKind kind;
+        int64_t micros;
+        const char* frame;  // as FormatFrame prints it, or a part of the reason
+    } cases[] = {
+        {"(1712345678.123456) can0 123#11AB", cli::LogLineKind::Frame, 1712345678123456, "123#11AB"},
+        {"(0000000001.5) vcan1 18FF0001#R3 R", cli::LogLineKind::Frame, 1500000, "18FF0001#R3"},
+        {"  (2.000001)\tcan0\t7FF#  T", cli::LogLineKind::Frame, 2000001, "7FF#"},
+        {"", cli::LogLineKind::Nothing, 0, ""},
+        {"# (1712345678.123456) status event: code 1", cli::LogLineKind::Nothing, 0, ""},
+        {"(1.0) can0 123##100", cli::LogLineKind::NotForAdapter, 0, "CAN FD"},
+        {"(1.0) can0 20000080#0000000000000000", cli::LogLineKind::NotForAdapter, 0, "error frame"},
+        {"(1.0) can0 12G#00", cli::LogLineKind::Bad, 0, "bad frame \"12G#00\""},
+        {"(1.0) can0", cli::LogLineKind::Bad, 0, "not a candump log line"},
+        {"1.0 can0 123#00", cli::LogLineKind::Bad, 0, "the time 1.0"},
+        {"(1.1234567) can0 123#00", cli::LogLineKind::Bad, 0, "the time"},
+        {"(1.0) can0 123#00 X", cli::LogLineKind::Bad, 0, "more than a time"},
+    };
+    for (const auto& c : cases) {
+        cli::LogEntry entry;
+        std::string why;
+        ASSERT_EQ(cli::ReadLogLine(c.line, &entry, &why), c.kind) << c.line << ": " << why;
+        if (c.kind == cli::LogLineKind::Frame) {
+            EXPECT_EQ(entry.micros, c.micros) << c.line;
+            EXPECT_EQ(cli::FormatFrame(entry.frame), c.frame) << c.line;
+        } else {
+            EXPECT_NE(why.find(c.frame), std::string::npos) << c.line << ": " << why;
+        }
+    }
+}
+
+TEST(Args, JoinedShortOptionsReadAsGetoptReadsThem) {
+    const struct {
+        std::vector<const char*> argv;
+        long count;
+        char stamps;
+        bool verbose;
+        int gapMs;
+    } cases[] = {
+        {{"dump", "-n3"}, 3, 'a', false, -1},
+        {{"dump", "-n", "3", "-tz"}, 3, 'z', false, -1},
+        {{"-tA", "dump"}, 0, 'A', false, -1},
+        {{"send", "-vc2", "123#"}, 2, 'a', true, -1},
+        {{"send", "-vg15", "123#"}, 0, 'a', true, 15},
+        {{"send", "--gap=7", "-c", "4", "123#"}, 4, 'a', false, 7},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("tovrel")};
+        for (const char* a : c.argv) argv.push_back(const_cast<char*>(a));
+        cli::Options o;
+        std::string error;
+        ASSERT_TRUE(cli::ParseArgs(static_cast<int>(argv.size()), argv.data(), &o, &error)) << c.argv[1] << ": " << error;
+        EXPECT_EQ(o.count, c.count) << c.argv[1];
+        EXPECT_EQ(o.stamps, c.stamps) << c.argv[1];
+        EXPECT_EQ(o.verbose, c.verbose) << c.argv[1];
+        EXPECT_EQ(o.gapMs, c.gapMs) << c.argv[1];
+    }
 }
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
@@ -336,7 +418,7 @@ TEST(Tool, InfoPrintsVersionConfigurationAndStates) {
     std::vector<std::string> lines = r.OutLines();
     for (const char* want : {"version: 1.0", "configuration:", "  mode: 0", "  extended: 0", "  flag3: 0",
                              "  flag0: 0", "  param0: 0x00000000 (0)", "  param1: 0x0000 (0)",
-                             "  identifier width: short (4 hex digits)", "state 0: 0", "state 1: 0", "state 2: 0"})
+                             "  param1/param2 width: 4 hex digits (short)", "state 0: 0", "state 1: 0", "state 2: 0"})
         EXPECT_TRUE(Contains(lines, want)) << "no line \"" << want << "\" in\n" << r;
     EXPECT_EQ(r.err, "");
 }
@@ -408,11 +490,13 @@ TEST_F(ToolOnDevice, SendAndConfigReachTheLineAsTheDriverWritesThem) {
 
 TEST_F(ToolOnDevice, AnAdapterThatDoesNotAnswerIsOneLineAndExit1) {
     sim_->SetFault(sim::Fault::NoReply);
-    for (const char* command : {"info", "dump", "reset"}) {
-        Outcome r = Tool({"--device", sim_->Peer(), command});
-        ASSERT_TRUE(r.finished) << command << ": " << r;
-        EXPECT_EQ(r.status, 1) << command << ": " << r;
-        ASSERT_EQ(r.ErrLines().size(), 1u) << command << ": " << r;
+    for (std::vector<std::string> command : std::vector<std::vector<std::string>>{
+             {"info"}, {"dump", "--probe"}, {"reset"}, {"send", "123#11"}}) {
+        command.insert(command.begin(), {"--device", sim_->Peer()});
+        Outcome r = Tool(command);
+        ASSERT_TRUE(r.finished) << command[2] << ": " << r;
+        EXPECT_EQ(r.status, 1) << command[2] << ": " << r;
+        ASSERT_EQ(r.ErrLines().size(), 1u) << command[2] << ": " << r;
         EXPECT_NE(r.err.find("no reply from " + sim_->Peer() + " (as COM10) within 1 s"), std::string::npos) << r;
     }
 }
@@ -436,6 +520,17 @@ TEST(Tool, BadInputIsOneClearLineAndNonZeroExit) {
         {{"--sim", "launch"}, 2, "unknown command \"launch\""},
         {{"--sim", "--colour", "info"}, 2, "unknown option --colour"},
         {{"--sim", "monitor"}, 2, "monitor needs a terminal"},
+        {{"--sim", "monitor", "-t", "5"}, 2, "monitor takes no option -t"},
+        {{"--sim", "send", "123#11..22"}, 2, "two dots in a row"},
+        {{"--sim", "dump", "12G:7FF"}, 2, "bad filter \"12G:7FF\": the identifier \"12G\" is not 1 to 8 hex digits"},
+        {{"--sim", "dump", "800:7FF"}, 2, "above 7FF; write an extended one with 8 digits"},
+        {{"--sim", "dump", "123#11"}, 2, "dump takes filters ID:MASK or ID~MASK"},
+        {{"--sim", "dump", "-tx"}, 2, "--timestamp needs a, d, z or A"},
+        {{"--sim", "dump", "-n"}, 2, "-n needs a value"},
+        {{"--sim", "play"}, 2, "play needs one log file"},
+        {{"--sim", "play", "/tmp/tovrel-no-such-log"}, 2, "cannot read /tmp/tovrel-no-such-log"},
+        {{"--sim", "dump", "-nq3"}, 2, "--count needs a count"},
+        {{"--sim", "send", "-vx", "123#11"}, 2, "unknown option -x in -vx"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -453,11 +548,12 @@ TEST(Tool, BadInputIsOneClearLineAndNonZeroExit) {
 TEST(Tool, EveryCommandHasHelp) {
     Outcome top = Tool({"--help"});
     ASSERT_TRUE(top.finished && top.status == 0) << top;
-    for (const char* command : {"info", "send", "dump", "config", "reset", "state", "monitor"}) {
+    for (const char* command : {"info", "send", "dump", "config", "reset", "state", "monitor", "play", "ports"}) {
         EXPECT_NE(top.out.find(std::string("  ") + command + " "), std::string::npos) << command << " not listed";
         Outcome r = Tool({command, "--help"});
         ASSERT_TRUE(r.finished && r.status == 0) << command << ": " << r;
-        EXPECT_EQ(r.out.compare(0, 21 + strlen(command), std::string("usage: tovrel [port] ") + command), 0) << r;
+        std::string usage = std::string("usage: tovrel ") + (strcmp(command, "ports") ? "[port] " : "") + command;
+        EXPECT_EQ(r.out.compare(0, usage.size(), usage), 0) << r;
         Outcome h = Tool({"help", command});
         EXPECT_EQ(h.out, r.out) << command;
     }
@@ -465,7 +561,8 @@ TEST(Tool, EveryCommandHasHelp) {
     EXPECT_TRUE(none.finished && none.status == 2 && none.err == top.out) << none;
 }
 
-// dump -n 20 and what can-utils' log2asc makes of it.
+// dump -n 20 and what the log readers make of it: python-can's LogReader and
+// logconvert, can-utils' log2asc and log2long.
 class DumpLog : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { run_ = new Outcome(Tool({"--sim", "dump", "-n", "20"})); }
@@ -474,35 +571,35 @@ protected:
 };
 Outcome* DumpLog::run_ = nullptr;
 
-TEST_F(DumpLog, HasTwentyFrameLinesAndTheStatusEventAsAComment) {
+TEST_F(DumpLog, FramesGoToStdoutAndStatusEventsToStderr) {
     const Outcome& r = *run_;
     ASSERT_TRUE(r.finished && r.status == 0) << r;
-    int frames = 0, statuses = 0;
     std::vector<std::string> ids;
     for (const std::string& line : r.OutLines()) {
-        if (std::regex_match(line, kFrameLine)) {
-            ++frames;
-            ids.push_back(line.substr(25, line.find('#') - 25));
-        } else if (std::regex_match(line, kStatusLine)) {
-            ++statuses;
-        } else {
-            ADD_FAILURE() << "neither a frame nor a status line: \"" << line << "\"";
-        }
+        EXPECT_TRUE(std::regex_match(line, kFrameLine)) << "not a frame line on stdout: \"" << line << "\"";
+        ids.push_back(line.substr(25, line.find('#') - 25));
     }
-    EXPECT_EQ(frames, 20) << r;
+    EXPECT_EQ(ids.size(), 20u) << r;
     // The generated traffic: a status event half a second in, 16 frames a second.
+    int statuses = 0;
+    for (const std::string& line : r.ErrLines()) {
+        EXPECT_TRUE(std::regex_match(line, kStatusLine)) << "not a status line on stderr: \"" << line << "\"";
+        ++statuses;
+    }
     EXPECT_GE(statuses, 1) << r;
     for (const char* id : {"100", "2A5", "18FF0001"})
         EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << "no frame of " << id << "\n" << r;
 }
 
-std::string WriteTemp(const std::string& text) {
-    char path[] = "/tmp/tovrel-cli-test-XXXXXX";
-    int fd = mkstemp(path);
+std::string WriteTemp(const std::string& text, const char* suffix = "") {
+    std::string path = "/tmp/tovrel-cli-test-XXXXXX" + std::string(suffix);
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back('\0');
+    int fd = mkstemps(name.data(), static_cast<int>(strlen(suffix)));
     if (fd < 0) return "";
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "short write";
     close(fd);
-    return path;
+    return name.data();
 }
 
 Outcome Log2asc(const std::string& log) {
@@ -512,32 +609,116 @@ Outcome Log2asc(const std::string& log) {
     return r;
 }
 
-TEST_F(DumpLog, Log2ascConvertsEveryFrameAndSkipsTheComments) {
-    ASSERT_EQ(access("/usr/bin/log2asc", X_OK), 0) << "log2asc is missing: apt-get install can-utils (scripts/install-deps)";
+// The frames of our log as "ID LENGTH DATA" (R for a remote request), in the
+// words of each reader.
+std::vector<std::string> OurFrames(const std::string& log) {
+    std::vector<std::string> frames;
+    for (const std::string& line : SplitLines(log)) {
+        STRUCT_CAN_DATA f{};
+        std::string text = line.substr(line.find(" can0 ") + 6);
+        if (!cli::ParseFrame(text, &f, nullptr)) {
+            ADD_FAILURE() << "our own line does not read back: " << line;
+            continue;
+        }
+        char head[32];
+        snprintf(head, sizeof head, f.Extended ? "%08X %d" : "%03X %d", f.Id, f.Length);
+        std::string words = head;
+        if (f.Remote) words += " R";
+        for (int i = 0; i < f.Length && !f.Remote; ++i) {
+            snprintf(head, sizeof head, " %02X", f.Data[i]);
+            words += head;
+        }
+        frames.push_back(words);
+    }
+    return frames;
+}
+
+// python-can (Debian's, which /usr/bin/python3 has) reads a candump log file.
+const char kPythonReader[] = R"(
+import sys, can
+for m in can.LogReader(sys.argv[1]):
+    head = ("%08X" if m.is_extended_id else "%03X") % m.arbitration_id + " %d" % m.dlc
+    body = " R" if m.is_remote_frame else "".join(" %02X" % b for b in m.data)
+    print(head + body)
+)";
+
+Outcome PythonCanRead(const std::string& log) {
+    std::string path = WriteTemp(log, ".log");
+    Outcome r = RunProgram({"/usr/bin/python3", "-c", kPythonReader, path});
+    unlink(path.c_str());
+    return r;
+}
+
+TEST_F(DumpLog, PythonCanReadsEveryFrameAndConvertsTheLog) {
+    ASSERT_EQ(access("/usr/bin/python3", X_OK), 0) << "python3 is missing (scripts/install-deps)";
     const Outcome& dump = *run_;
     ASSERT_TRUE(dump.finished && dump.status == 0) << dump;
-    Outcome r = Log2asc(dump.out);
+    Outcome r = PythonCanRead(dump.out);
+    ASSERT_TRUE(r.finished && r.status == 0) << "python-can could not read the log:\n" << r;
+    EXPECT_EQ(r.OutLines(), OurFrames(dump.out)) << r;
+
+    // logconvert to python-can's own CSV, read back by the same reader family.
+    std::string in = WriteTemp(dump.out, ".log"), out = in + ".csv";
+    Outcome convert = RunProgram({"/usr/bin/python3", "-m", "can.logconvert", in, out});
+    EXPECT_TRUE(convert.finished && convert.status == 0) << convert;
+    std::ifstream csv(out);
+    std::string text((std::istreambuf_iterator<char>(csv)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(SplitLines(text).size(), 21u) << "a header and one row a frame:\n" << text;
+    unlink(in.c_str());
+    unlink(out.c_str());
+
+    // The check can fail: a status event in the log, as comment lines were
+    // written before, stops python-can.
+    Outcome old = PythonCanRead(dump.out + "# (1712345678.000000) status event: code 1\n");
+    EXPECT_TRUE(old.finished && old.status != 0) << "python-can took a comment line\n" << old;
+}
+
+TEST_F(DumpLog, Log2longAndLog2ascConvertEveryFrame) {
+    ASSERT_EQ(access("/usr/bin/log2long", X_OK), 0) << "log2long is missing: apt-get install can-utils (scripts/install-deps)";
+    const Outcome& dump = *run_;
+    ASSERT_TRUE(dump.finished && dump.status == 0) << dump;
+    std::string path = WriteTemp(dump.out);
+    Outcome r = RunProgram({"/bin/sh", "-c", "exec /usr/bin/log2long < " + path});
+    unlink(path.c_str());
     ASSERT_TRUE(r.finished && r.status == 0) << r;
-    // One "Rx" line a frame, in order, with log2asc's reading of the identifier.
-    std::vector<std::string> got, want;
+    // log2long: "(time)  can0  ID   [LEN]  DATA..." a frame, in order.
+    std::vector<std::string> got;
     for (const std::string& line : r.OutLines()) {
         std::istringstream words(line);
+        std::string time, iface, id, length;
+        ASSERT_TRUE(words >> time >> iface >> id >> length) << line;
+        std::string shown = id + " " + length.substr(1, length.size() - 2);
+        std::string w;
+        if (line.find("remote request") != std::string::npos) {
+            shown += " R";
+        } else {
+            for (int i = 0; i < std::stoi(length.substr(1)) && words >> w; ++i) shown += " " + w;
+        }
+        got.push_back(shown);
+    }
+    EXPECT_EQ(got, OurFrames(dump.out)) << r;
+
+    Outcome asc = Log2asc(dump.out);
+    ASSERT_TRUE(asc.finished && asc.status == 0) << asc;
+    // One "Rx" line a frame, in order, with log2asc's reading of the identifier.
+    std::vector<std::string> ascIds, want;
+    for (const std::string& line : asc.OutLines()) {
+        std::istringstream words(line);
         std::string time, channel, id, dir;
-        if (words >> time >> channel >> id >> dir && dir == "Rx") got.push_back(id);
+        if (words >> time >> channel >> id >> dir && dir == "Rx") ascIds.push_back(id);
     }
     for (const std::string& line : dump.OutLines()) {
-        if (line[0] != '(') continue;
         std::string id = line.substr(25, line.find('#') - 25);
         want.push_back(id.size() == 8 ? id + "x" : id);
     }
-    EXPECT_EQ(got, want) << r;
-    EXPECT_EQ(got.size(), 20u);
+    EXPECT_EQ(ascIds, want) << asc;
 
-    // The check can fail: log2asc refuses a frame line that is malformed.
-    Outcome bad = Log2asc(dump.out + "(1712345678.000000) can0 12G#11\n");
-    EXPECT_TRUE(bad.finished && bad.status != 0) << "log2asc took a malformed line\n" << bad;
+    // The check can fail: log2long stops at a status comment line.
+    std::string bad = WriteTemp(dump.out + "# (1712345678.000000) status event: code 1\n");
+    Outcome old = RunProgram({"/bin/sh", "-c", "exec /usr/bin/log2long < " + bad});
+    unlink(bad.c_str());
+    EXPECT_NE(old.err.find("incomplete CAN frame"), std::string::npos) << old;
 }
-
 
 class Tmux : public ::testing::Test {
 protected:
@@ -607,6 +788,8 @@ TEST_F(Tmux, MonitorShowsARowPerGeneratedIdentifierAndEndsOnCtrlC) {
     EXPECT_EQ(row[5], "01") << screen;
     EXPECT_NE(screen.find("status events 1 (last: code 1"), std::string::npos) << "one status event half a second in:\n"
                                                                              << screen;
+    EXPECT_NE(screen.find("/s, bus load "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("% of 500000 bit/s)"), std::string::npos) << screen;
     Keys("C-c");
     screen = WaitScreen({"monitor-exit=0"}, 5000);
     EXPECT_NE(screen.find("monitor-exit=0"), std::string::npos) << "monitor did not end on Ctrl-C:\n" << screen;
@@ -617,9 +800,9 @@ TEST_F(Tmux, MonitorShowsTheIdentifiersAnAdapterSends) {
     std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(0, &error);
     ASSERT_TRUE(endpoint) << error;
     sim::Simulator adapter(std::move(endpoint));
-    Start(ToolPath() + " --device " + adapter.Peer() + " monitor --interval 100 -t 20; sleep 60");
-    // The tool's version request shows that it has opened the line.
-    ASSERT_TRUE(adapter.WaitRequests(1, 5000)) << Screen();
+    Start(ToolPath() + " --device " + adapter.Peer() + " monitor --interval 100 -T 20; sleep 60");
+    // monitor only listens: its title shows that it has opened the line.
+    ASSERT_NE(WaitScreen({"tovrel monitor on"}, 5000).find("tovrel monitor on"), std::string::npos) << Screen();
     adapter.StartStream(30, 20, 0x321, 0);
     adapter.StartStream(10, 20, 0x1ABCDEF0, 0x100);
     adapter.SendFrame({0, 1, 2, 0x7DF, {}});
@@ -639,6 +822,22 @@ TEST_F(Tmux, MonitorShowsTheIdentifiersAnAdapterSends) {
     EXPECT_EQ(row[1], "1");
     EXPECT_EQ(row[3], "2");
     EXPECT_EQ(Data(row), "remote request");
+}
+
+TEST_F(Tmux, MonitorEndsWhenTheAdapterIsLost) {
+    SimProcess adapter({"--rate", "20"});
+    ASSERT_FALSE(adapter.peer().empty());
+    Start(ToolPath() + " --device " + adapter.peer() + " monitor -b 250000; echo monitor-exit=$?; sleep 60");
+    std::string screen = WaitScreen({"tovrel monitor on", "of 250000 bit/s", "100 "}, 5000);
+    ASSERT_NE(screen.find("100 "), std::string::npos) << screen;
+    Clock::time_point lost = Clock::now();
+    adapter.Stop();
+    screen = WaitScreen({"monitor-exit=1"}, 5000);
+    long ms = MsSince(lost);
+    EXPECT_NE(screen.find("tovrel: adapter lost: the line hung up or the device is gone"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("monitor-exit=1"), std::string::npos) << screen;
+    // The screen is looked at every 100 ms, through tmux.
+    EXPECT_LT(ms, 1500) << screen;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace cli {
 
 namespace {
 
-const char* const kCommands[] = {"info", "send", "dump", "config", "reset", "state", "monitor", "serve", "help"};
+const char* const kCommands[] = {"info", "send", "dump", "config", "reset", "state", "monitor", "play", "ports", "serve", "help"};
 
 // Which command takes which option; global ones have none.
 struct OptionSpec {
@@ -27,13 +27,20 @@ const OptionSpec kOptions[] = {
     {"--sim-quiet", nullptr, false, nullptr},
     {"--sim-port", nullptr, true, nullptr},
     {"--help", "-h", false, nullptr},
+    {"--version", nullptr, false, nullptr},
     {"--count", "-n", true, "dump"},
     {"--count", "-c", true, "send"},
-    {"--time", "-t", true, "dump monitor"},
-    {"--gap", "-g", true, "send"},
-    {"--verbose", "-v", false, "send"},
+    {"--time", "-T", true, "dump monitor"},
+    {"--timestamp", "-t", true, "dump"},
+    {"--probe", nullptr, false, "dump"},
+    {"--gap", "-g", true, "send play"},
+    {"--verbose", "-v", false, "send play"},
     {"--listen", nullptr, true, "send"},
     {"--interval", nullptr, true, "monitor"},
+    {"--bitrate", "-b", true, "monitor"},
+    {"--loop", "-l", true, "play"},
+    {"--no-timing", nullptr, false, "play"},
+    {"--input", "-I", true, "play"},
     {"--bind", nullptr, true, "serve"},
     {"--tcp-port", nullptr, true, "serve"},
     {"--allow", nullptr, true, "serve"},
@@ -48,6 +55,17 @@ bool TakesOption(const OptionSpec& spec, const std::string& command) {
     if (!spec.commands) return true;
     std::string list = std::string(" ") + spec.commands + " ";
     return list.find(" " + command + " ") != std::string::npos;
+}
+
+bool Named(const OptionSpec& spec, const std::string& given) {
+    return given == spec.name || (spec.shortName && given == spec.shortName);
+}
+
+// Some command's option of this name (all of one name agree on taking a value).
+const OptionSpec* AnySpec(const std::string& given) {
+    for (const OptionSpec& s : kOptions)
+        if (Named(s, given)) return &s;
+    return nullptr;
 }
 
 bool ReadLong(const std::string& text, long min, long max, long* out) {
@@ -96,11 +114,19 @@ bool Apply(const std::string& name, const std::string& value, Options* o, std::s
         o->simPort = static_cast<int>(n);
     } else if (name == "--help") {
         o->help = true;
+    } else if (name == "--version") {
+        o->version = true;
     } else if (name == "--count") {
         if (!ReadLong(value, 1, std::numeric_limits<long>::max(), &n)) return bad("a count of 1 or more");
         o->count = n;
     } else if (name == "--time") {
-        if (!ReadSeconds(value, &o->seconds)) return bad("a number of seconds above 0, e.g. -t 2.5");
+        if (!ReadSeconds(value, &o->seconds)) return bad("a number of seconds above 0, e.g. -T 2.5");
+    } else if (name == "--timestamp") {
+        if (value.size() != 1 || std::string("adzA").find(value[0]) == std::string::npos)
+            return bad("a, d, z or A (absolute, delta, from zero, absolute with the date)");
+        o->stamps = value[0];
+    } else if (name == "--probe") {
+        o->probe = true;
     } else if (name == "--gap") {
         if (!ReadLong(value, 0, 3600000, &n)) return bad("milliseconds, e.g. -g 100");
         o->gapMs = static_cast<int>(n);
@@ -112,6 +138,21 @@ bool Apply(const std::string& name, const std::string& value, Options* o, std::s
     } else if (name == "--interval") {
         if (!ReadLong(value, 20, 10000, &n)) return bad("milliseconds from 20 to 10000");
         o->intervalMs = static_cast<int>(n);
+    } else if (name == "--bitrate") {
+        if (!ReadLong(value, 1000, 1000000, &n)) return bad("the bus's bit rate, 1000 to 1000000, e.g. -b 250000");
+        o->bitrate = n;
+    } else if (name == "--loop") {
+        if (value == "i") {
+            o->loops = 0;
+        } else {
+            if (!ReadLong(value, 1, std::numeric_limits<long>::max(), &n)) return bad("a count of 1 or more, or i");
+            o->loops = n;
+        }
+    } else if (name == "--no-timing") {
+        o->noTiming = true;
+    } else if (name == "--input") {
+        if (value.empty()) return bad("a log file");
+        o->args.insert(o->args.begin(), value);
     }
     return true;
 }
@@ -151,6 +192,26 @@ bool ParseArgs(int argc, char** argv, Options* out, std::string* error) {
             }
             continue;
         }
+        // Joined short options, as getopt reads them: "-n3" is "-n 3", "-vc3"
+        // is "-v -c 3". A letter that takes a value takes the rest. Every
+        // short letter is a flag for all commands or takes a value for all.
+        if (arg[1] != '-' && arg.size() > 2) {
+            for (size_t k = 1; k < arg.size(); ++k) {
+                std::string given = std::string("-") + arg[k];
+                const OptionSpec* spec = AnySpec(given);
+                if (!spec) {
+                    *error = "unknown option " + given + " in " + arg + "; try tovrel --help";
+                    return false;
+                }
+                if (!spec->value) {
+                    pending.push_back({given, ""});
+                    continue;
+                }
+                pending.push_back({given, arg.substr(k + 1)});
+                break;
+            }
+            continue;
+        }
         std::string given = arg, value;
         bool inlineValue = false;
         size_t eq = arg.find('=');
@@ -159,9 +220,7 @@ bool ParseArgs(int argc, char** argv, Options* out, std::string* error) {
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& s : kOptions)
-            if (given == s.name || (s.shortName && given == s.shortName)) spec = &s;
+        const OptionSpec* spec = AnySpec(given);
         if (!spec) {
             *error = "unknown option " + given + "; try tovrel --help";
             return false;
@@ -180,10 +239,8 @@ bool ParseArgs(int argc, char** argv, Options* out, std::string* error) {
     }
     for (const Pending& p : pending) {
         const OptionSpec* spec = nullptr;
-        for (const OptionSpec& s : kOptions) {
-            bool named = p.given == s.name || (s.shortName && p.given == s.shortName);
-            if (named && TakesOption(s, o.command)) spec = &s;
-        }
+        for (const OptionSpec& s : kOptions)
+            if (Named(s, p.given) && TakesOption(s, o.command)) spec = &s;
         if (!spec) {
             *error = o.command.empty() ? p.given + " belongs to a command; try tovrel --help"
                                        : o.command + " takes no option " + p.given + "; try tovrel " + o.command +

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "frame_bits.h"
+
 namespace cli {
 
 const char kHighlightOn[] = "\x1b[1;31m";
@@ -26,6 +28,8 @@ void BusView::Frame(const STRUCT_CAN_DATA& frame, double at) {
     ++row.count;
     row.recent.push_back(at);
     while (!row.recent.empty() && row.recent.front() < at - kRateWindow) row.recent.pop_front();
+    recentBits_.push_back({at, FrameBits(frame)});
+    while (!recentBits_.empty() && recentBits_.front().first < at - kRateWindow) recentBits_.pop_front();
     ++frames_;
 }
 
@@ -41,9 +45,20 @@ std::vector<std::string> BusView::Render(const std::string& title, double now, i
     std::vector<std::string> lines;
     char text[256];
     lines.push_back(title);
-    int n = snprintf(text, sizeof text, "frames %llu  identifiers %zu  status events %llu",
-                     static_cast<unsigned long long>(frames_), rows_.size(),
-                     static_cast<unsigned long long>(statuses_));
+    // Rates over the window, or over the time since the first frame while that is shorter.
+    double firstAt = now;
+    for (const auto& entry : rows_) firstAt = std::min(firstAt, entry.second.first);
+    double span = std::min(kRateWindow, std::max(1.0, now - firstAt));
+    size_t lately = 0;
+    long bits = 0;
+    for (const auto& b : recentBits_) {
+        if (b.first < now - kRateWindow) continue;
+        ++lately;
+        bits += b.second;
+    }
+    int n = snprintf(text, sizeof text, "frames %llu (%.1f/s, bus load %.1f%% of %ld bit/s)  identifiers %zu  status events %llu",
+                     static_cast<unsigned long long>(frames_), lately / span, 100.0 * bits / span / bitrate_, bitrate_,
+                     rows_.size(), static_cast<unsigned long long>(statuses_));
     if (lastStatus_ >= 0)
         n += snprintf(text + n, sizeof text - n, " (last: code %d, %.1f s ago)", lastStatus_, now - lastStatusAt_);
     if (writeFailures_)
@@ -66,11 +81,11 @@ std::vector<std::string> BusView::Render(const std::string& title, double now, i
         // Arrivals older than the window are dropped on the next frame only.
         size_t recent = static_cast<size_t>(std::count_if(row.recent.begin(), row.recent.end(),
                                                           [&](double t) { return t >= now - kRateWindow; }));
-        double span = std::min(kRateWindow, std::max(1.0, now - row.first));
+        double rowSpan = std::min(kRateWindow, std::max(1.0, now - row.first));
         snprintf(text, sizeof text, f.Extended ? "%08X" : "%03X     ", f.Id);
         std::string line = text;
         snprintf(text, sizeof text, " %12llu %8.1f  %3d  ", static_cast<unsigned long long>(row.count),
-                 recent / span, f.Length);
+                 recent / rowSpan, f.Length);
         line += text;
         if (f.Remote) {
             line += "remote request";

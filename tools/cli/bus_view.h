@@ -1,6 +1,7 @@
-// What monitor shows: one row per identifier with its count, rate and latest
-// data, bytes that changed lately highlighted. Fed with frames and events and
-// their arrival times; drawn to lines of text.
+// What monitor shows: the frames a second and the bus load over the last two
+// seconds, then one row per identifier with its count, rate and latest data,
+// bytes that changed lately highlighted. Fed with frames and events and their
+// arrival times; drawn to lines of text.
 #ifndef TOVREL_CLI_BUS_VIEW_H
 #define TOVREL_CLI_BUS_VIEW_H
 
@@ -22,6 +23,9 @@ extern const char kHighlightOff[];
 
 class BusView {
 public:
+    // The bus's bit rate, which the load is a share of.
+    explicit BusView(long bitrate = 500000) : bitrate_(bitrate) {}
+
     // Times are seconds on a steady clock.
     void Frame(const STRUCT_CAN_DATA& frame, double at);
     void Status(int code, double at);
@@ -46,6 +50,8 @@ private:
     };
     // Standard identifiers sort before extended ones.
     std::map<std::pair<int, unsigned int>, Row> rows_;
+    long bitrate_;
+    std::deque<std::pair<double, int>> recentBits_;  // arrival and bit count, within the rate window
     uint64_t frames_ = 0;
     uint64_t statuses_ = 0;
     int lastStatus_ = -1;

@@ -2,14 +2,20 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <thread>
 #include <vector>
 
 #include "bus_view.h"
 #include "config_fields.h"
+#include "filter.h"
 #include "frame_syntax.h"
 #include "log_line.h"
+#include "replay.h"
 #include "serve.h"
 
 namespace cli {
@@ -17,61 +23,116 @@ namespace cli {
 namespace {
 
 const char kInterface[] = "can0";
-// Each pass waits at most this long, so Ctrl-C and the time limits are seen.
+// Each pass waits at most this long, so Ctrl-C, the time limits and a lost
+// line are seen within it.
 const int kSliceMs = 100;
+const int kReplyMs = 1000;
 
 volatile sig_atomic_t g_stop = 0;
 
 bool Stopped() { return g_stop != 0; }
 
+// The line is gone (an unplugged adapter, a hung-up pty): the driver keeps
+// the OS error of the first port call that failed.
+bool Lost(const Session& s) { return s.driver.ComPortError() != 0; }
+
+int LostLine(const Session& s) {
+    return Fail(kFailed, "adapter lost: " + ErrorText(s.driver.ComPortError()) + ", on " + s.line.name);
+}
+
 int NoReply(const Session& s, const std::string& what) {
+    if (Lost(s)) return LostLine(s);
     return Fail(kFailed, "no reply from " + s.line.name + " within 1 s to " + what +
                              "; check that the adapter is connected and powered, the port and --baud");
 }
 
-void PrintEvent(const Event& e) {
-    std::string line = e.kind == Event::Frame    ? LogLine(e.wall, kInterface, e.frame)
-                       : e.kind == Event::Status ? StatusLine(e.wall, e.code)
-                                                 : WriteFailedLine(e.wall);
-    fputs(line.c_str(), stdout);
-    fputc('\n', stdout);
+// Asks the version and makes sure an adapter gave it: a line that sends back
+// what it is sent (a loopback plug, a modem with echo on, the wrong port)
+// answers every request with the request itself, which the commands would
+// take for success.
+int CheckAdapter(Session& s, int* first = nullptr, int* second = nullptr) {
+    char request[] = "V";
+    std::vector<char> reply(TOVREL_BUFFER_SIZE, 0);
+    if (!s.driver.SendData(request) || !s.driver.ReadData(reply.data(), kReplyMs))
+        return NoReply(s, "the version request");
+    std::string text(reply.data());
+    if (text == request)
+        return Fail(kFailed, s.line.name + " sends back what it is sent: an echo or a loopback, not the adapter "
+                                           "(a modem with echo on, a loopback plug, or the wrong port?)");
+    if (text.size() < 3 || text[0] != 'V' || text[1] < '0' || text[1] > '9' || text[2] < '0' || text[2] > '9') {
+        std::string shown = text.substr(0, 20);
+        for (char& c : shown)
+            if (c < 0x20 || c > 0x7E) c = '?';
+        return Fail(kFailed, "the answer of " + s.line.name + " to the version request, \"" + shown +
+                                 "\", is not an adapter's (V and two digits); is it the right port?");
+    }
+    if (first) *first = text[1] - '0';
+    if (second) *second = text[2] - '0';
+    return kOk;
 }
 
-void PrintDropped(Host& host) {
-    uint64_t n = host.TakeDropped();
-    if (n) printf("# %llu events dropped: the output was too slow\n", static_cast<unsigned long long>(n));
-}
+struct Printer {
+    Stamper stamps;
+    std::vector<Filter> filters;
 
-// Prints what arrives for ms milliseconds (0: only what has come already).
-void Listen(Session& s, int ms) {
-    double end = SteadySeconds() + ms / 1000.0;
-    for (;;) {
-        int left = static_cast<int>((end - SteadySeconds()) * 1000);
-        for (const Event& e : s.host.Take(std::max(0, std::min(left, kSliceMs)))) PrintEvent(e);
-        PrintDropped(s.host);
+    // Frames on stdout; the rest on stderr, where no log reader trips over it.
+    // Returns whether a frame was printed.
+    bool Print(const Event& e) {
+        if (e.kind == Event::Frame) {
+            if (!Passes(filters, e.frame)) return false;
+            fputs((LogLine(stamps.Frame(e.wall), kInterface, e.frame) + "\n").c_str(), stdout);
+            return true;
+        }
         fflush(stdout);
-        if (left <= 0 || Stopped()) return;
+        std::string line = e.kind == Event::Status ? StatusLine(stamps.Event(e.wall), e.code)
+                                                   : WriteFailedLine(stamps.Event(e.wall));
+        fputs((line + "\n").c_str(), stderr);
+        return false;
+    }
+};
+
+void ReportDropped(Host& host) {
+    uint64_t n = host.TakeDropped();
+    if (n) {
+        fflush(stdout);
+        fprintf(stderr, "tovrel: %llu events dropped: the output was too slow\n", static_cast<unsigned long long>(n));
     }
 }
 
-void Pause(int ms) {
+// Prints what arrives for ms milliseconds (0: only what has come already);
+// false when the line was lost meanwhile.
+bool Listen(Session& s, Printer& out, int ms) {
     double end = SteadySeconds() + ms / 1000.0;
     for (;;) {
         int left = static_cast<int>((end - SteadySeconds()) * 1000);
-        if (left <= 0 || Stopped()) return;
-        Sleep(static_cast<DWORD>(std::min(left, kSliceMs)));
+        for (const Event& e : s.host.Take(std::max(0, std::min(left, kSliceMs)))) out.Print(e);
+        ReportDropped(s.host);
+        fflush(stdout);
+        if (Lost(s)) return false;
+        if (left <= 0 || Stopped()) return true;
     }
 }
 
-bool Probe(Session& s) {
-    int first = 0, second = 0;
-    return s.driver.GetVersion(&first, &second) != 0;
+// Waits until the steady clock reads `due`; false on Ctrl-C or a lost line.
+// Sleeps in slices and spins the last 2 ms, for a gap that holds to the
+// millisecond.
+bool WaitUntil(Session& s, double due) {
+    for (;;) {
+        if (Stopped() || Lost(s)) return false;
+        double left = due - SteadySeconds();
+        if (left <= 0) return true;
+        if (left > 0.002) {
+            Sleep(static_cast<DWORD>(std::min(left * 1000 - 2, static_cast<double>(kSliceMs))));
+        } else {
+            std::this_thread::yield();
+        }
+    }
 }
 
 int RunInfo(Session& s) {
     printf("port: %s\n", s.line.name.c_str());
     int first = 0, second = 0;
-    if (!s.driver.GetVersion(&first, &second)) return NoReply(s, "the version request");
+    if (int status = CheckAdapter(s, &first, &second)) return status;
     printf("version: %d.%d\n", first, second);
     STRUCT_CAN_ENV env{};
     if (!s.driver.ReadEnv(&env)) return NoReply(s, "the configuration request");
@@ -93,27 +154,39 @@ int RunSend(Session& s) {
         ParseFrame(text, &f, nullptr);  // checked before the port opened
         frames.push_back(f);
     }
+    if (int status = CheckAdapter(s)) return status;
+    Printer out;
+    int gap = std::max(0, s.options.gapMs);
     long rounds = s.options.count ? s.options.count : 1;
-    for (long r = 0; r < rounds && !Stopped(); ++r) {
+    for (long r = 0; r < rounds; ++r) {
         for (STRUCT_CAN_DATA& f : frames) {
-            if (Stopped()) break;
+            if (Stopped()) return kInterrupted;
             std::string text = FormatFrame(f);
             if (!s.driver.WriteData(&f)) return NoReply(s, "the transmit request for " + text);
             if (s.options.verbose) printf("sent %s\n", text.c_str());
-            if (s.options.listenMs) Listen(s, 0);
             fflush(stdout);
-            if (s.options.gapMs) {
-                if (s.options.listenMs) Listen(s, s.options.gapMs);
-                else Pause(s.options.gapMs);
-            }
+            if (s.options.listenMs && !Listen(s, out, gap)) return LostLine(s);
+            if (!s.options.listenMs && gap && !WaitUntil(s, SteadySeconds() + gap / 1000.0) && Lost(s))
+                return LostLine(s);
         }
     }
-    if (s.options.listenMs) Listen(s, s.options.listenMs);
+    if (Stopped()) return kInterrupted;
+    if (s.options.listenMs && !Listen(s, out, s.options.listenMs)) return LostLine(s);
     return kOk;
 }
 
 int RunDump(Session& s) {
-    if (!Probe(s)) return NoReply(s, "the version request");
+    // By default dump only listens: a line that carries traffic and answers
+    // no request is still worth a log.
+    if (s.options.probe)
+        if (int status = CheckAdapter(s)) return status;
+    Printer out;
+    out.stamps = Stamper(s.options.stamps);
+    for (const std::string& text : s.options.args) {
+        Filter f;
+        ParseFilter(text, &f, nullptr);  // checked before the port opened
+        out.filters.push_back(f);
+    }
     double end = s.options.seconds > 0 ? SteadySeconds() + s.options.seconds : 0;
     long frames = 0;
     while (!Stopped()) {
@@ -124,31 +197,32 @@ int RunDump(Session& s) {
             wait = std::min(wait, left);
         }
         for (const Event& e : s.host.Take(wait)) {
-            PrintEvent(e);
-            if (e.kind == Event::Frame && ++frames == s.options.count) {
+            if (out.Print(e) && ++frames == s.options.count) {
                 fflush(stdout);
                 return kOk;
             }
         }
-        PrintDropped(s.host);
+        ReportDropped(s.host);
         fflush(stdout);
+        if (Lost(s)) return LostLine(s);
     }
     return kOk;
 }
 
 int RunMonitor(Session& s) {
     if (!PrepareTerminal()) return Fail(kUsage, "monitor needs a terminal; to write to a pipe or a file use dump");
-    if (!Probe(s)) return NoReply(s, "the version request");
-    BusView view;
+    BusView view(s.options.bitrate);
     std::string title = "tovrel monitor on " + s.line.name + "    Ctrl-C quits";
     double start = SteadySeconds();
     double end = s.options.seconds > 0 ? start + s.options.seconds : 0;
     double interval = s.options.intervalMs / 1000.0;
     double nextDraw = start;
+    bool lost = false;
     fputs("\x1b[?25l\x1b[2J", stdout);  // hide the cursor, clear the screen
     for (;;) {
         double now = SteadySeconds();
-        if (now >= nextDraw || Stopped() || (end && now >= end)) {
+        lost = Lost(s);
+        if (now >= nextDraw || Stopped() || lost || (end && now >= end)) {
             int rows = TerminalRows();
             std::vector<std::string> lines = view.Render(title, now, rows, true);
             std::string screen = "\x1b[H";
@@ -161,7 +235,7 @@ int RunMonitor(Session& s) {
             fputs(screen.c_str(), stdout);
             fflush(stdout);
             nextDraw = now + interval;
-            if (Stopped() || (end && now >= end)) break;
+            if (Stopped() || lost || (end && now >= end)) break;
         }
         double until = end ? std::min(nextDraw, end) : nextDraw;
         int wait = std::max(1, static_cast<int>((until - SteadySeconds()) * 1000));
@@ -173,10 +247,11 @@ int RunMonitor(Session& s) {
     }
     fputs("\x1b[?25h\n", stdout);
     fflush(stdout);
-    return kOk;
+    return lost ? LostLine(s) : kOk;
 }
 
 int RunConfig(Session& s) {
+    if (int status = CheckAdapter(s)) return status;
     STRUCT_CAN_ENV env{};
     if (!s.driver.ReadEnv(&env)) return NoReply(s, "the configuration request");
     for (const std::string& field : s.options.args) ApplyConfigField(field, &env, nullptr);
@@ -191,17 +266,108 @@ int RunConfig(Session& s) {
 }
 
 int RunReset(Session& s) {
+    if (int status = CheckAdapter(s)) return status;
     if (!s.driver.Reset()) return NoReply(s, "the reset request");
     printf("reset: done\n");
     return kOk;
 }
 
 int RunState(Session& s) {
+    if (int status = CheckAdapter(s)) return status;
     int type = s.options.args[0][0] - '0';
     int state = -1;
     if (!s.driver.RecvEnv(type, &state)) return NoReply(s, "state request " + s.options.args[0]);
     if (state < 0) return Fail(kFailed, "the answer to state request " + s.options.args[0] + " holds no state 0 or 1");
     printf("state %d: %d\n", type, state);
+    return kOk;
+}
+
+// The frames of a log to play; false with the reason reported.
+bool ReadLog(const std::string& path, std::vector<LogEntry>* entries, long* skipped) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (path != "-") {
+        file.open(path);
+        if (!file) {
+            Fail(kUsage, "cannot read " + path + ": " + strerror(errno));
+            return false;
+        }
+        in = &file;
+    }
+    std::string line, why;
+    long number = 0;
+    *skipped = 0;
+    while (std::getline(*in, line)) {
+        ++number;
+        LogEntry entry;
+        switch (ReadLogLine(line, &entry, &why)) {
+        case LogLineKind::Frame: entries->push_back(entry); break;
+        case LogLineKind::Nothing: break;
+        case LogLineKind::NotForAdapter: ++*skipped; break;
+        case LogLineKind::Bad:
+            Fail(kUsage, path + " line " + std::to_string(number) + ": " + why);
+            return false;
+        }
+    }
+    return true;
+}
+
+int RunPlay(Session& s) {
+    std::vector<LogEntry> log;
+    long skipped = 0;
+    if (!ReadLog(s.options.args[0], &log, &skipped)) return kUsage;
+    if (int status = CheckAdapter(s)) return status;
+    long sent = 0, failed = 0;
+    int status = kOk;
+    auto report = [&] {
+        printf("play: %ld frames sent, %ld failed, %ld skipped\n", sent, failed, skipped);
+        fflush(stdout);
+    };
+    for (long loop = 0; (s.options.loops == 0 || loop < s.options.loops) && status == kOk && !log.empty(); ++loop) {
+        // The schedule is absolute, from the loop's start: a late frame does
+        // not delay the ones after it.
+        double base = SteadySeconds();
+        for (size_t i = 0; i < log.size(); ++i) {
+            double due = base;
+            if (s.options.gapMs >= 0) due += i * s.options.gapMs / 1000.0;
+            else if (!s.options.noTiming) due += (log[i].micros - log[0].micros) / 1e6;
+            if (!WaitUntil(s, due)) {
+                status = Lost(s) ? kFailed : kInterrupted;
+                break;
+            }
+            STRUCT_CAN_DATA frame = log[i].frame;
+            if (s.driver.WriteData(&frame)) {
+                ++sent;
+                if (s.options.verbose) printf("sent %s\n", FormatFrame(frame).c_str());
+            } else {
+                ++failed;
+            }
+            s.host.Take(0);  // what the bus sends meanwhile is not play's to show
+            if (Lost(s)) {
+                status = kFailed;
+                break;
+            }
+        }
+    }
+    report();
+    if (status == kFailed) return LostLine(s);
+    if (status == kInterrupted) return kInterrupted;
+    return failed ? kFailed : kOk;
+}
+
+int RunPorts() {
+    std::vector<PortInfo> ports = ListPorts("/");
+    if (ports.empty()) {
+        printf("no serial ports found\n");
+        return kOk;
+    }
+    size_t width = 0;
+    for (const PortInfo& p : ports) width = std::max(width, p.name.size());
+    for (const PortInfo& p : ports) {
+        std::string line = p.name + std::string(width - p.name.size() + 2, ' ') + p.state;
+        if (!p.identity.empty()) line += "  " + p.identity;
+        printf("%s\n", line.c_str());
+    }
     return kOk;
 }
 
@@ -224,6 +390,14 @@ int CheckArguments(const Options& o) {
             std::string why;
             if (!ParseFrame(text, &f, &why)) return Fail(kUsage, "bad frame \"" + text + "\": " + why);
         }
+    } else if (c == "dump") {
+        for (const std::string& text : o.args) {
+            Filter f;
+            std::string why;
+            if (!LooksLikeFilter(text))
+                return Fail(kUsage, "dump takes filters ID:MASK or ID~MASK (e.g. 123:7FF), not \"" + text + "\"");
+            if (!ParseFilter(text, &f, &why)) return Fail(kUsage, "bad filter \"" + text + "\": " + why);
+        }
     } else if (c == "config") {
         if (o.args.empty()) return Fail(kUsage, "config needs a field, e.g. tovrel --sim config mode=1 param0=500000");
         STRUCT_CAN_ENV scratch{};
@@ -234,10 +408,23 @@ int CheckArguments(const Options& o) {
     } else if (c == "state") {
         if (o.args.size() != 1 || o.args[0].size() != 1 || o.args[0][0] < '0' || o.args[0][0] > '2')
             return Fail(kUsage, "state needs one number, 0, 1 or 2, e.g. tovrel --sim state 1");
+    } else if (c == "play") {
+        if (o.args.size() != 1) return Fail(kUsage, "play needs one log file (- for stdin), e.g. tovrel --sim play bus.log");
+        if (o.args[0] != "-") {
+            std::ifstream probe(o.args[0]);
+            if (!probe) return Fail(kUsage, "cannot read " + o.args[0] + ": " + strerror(errno));
+        }
     } else if (!o.args.empty()) {
         return Fail(kUsage, c + " takes no argument \"" + o.args[0] + "\"; try tovrel " + c + " --help");
     }
     return kOk;
+}
+
+bool NeedsNoPort(const Options& o) { return o.command == "ports"; }
+
+int RunWithoutPort(const Options& o) {
+    if (o.command == "ports") return RunPorts();
+    return Fail(kUsage, "unknown command \"" + o.command + "\"");
 }
 
 int RunCommand(Session& s) {
@@ -249,6 +436,7 @@ int RunCommand(Session& s) {
     if (c == "config") return RunConfig(s);
     if (c == "reset") return RunReset(s);
     if (c == "state") return RunState(s);
+    if (c == "play") return RunPlay(s);
     if (c == "serve") return RunServe(s, Stopped);
     return Fail(kUsage, "unknown command \"" + c + "\"");
 }

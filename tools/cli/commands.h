@@ -13,8 +13,9 @@ namespace cli {
 
 // Exit statuses.
 const int kOk = 0;
-const int kFailed = 1;  // the port or the adapter failed
-const int kUsage = 2;   // the command line was wrong
+const int kFailed = 1;         // the port or the adapter failed, or the line is no adapter
+const int kUsage = 2;          // the command line (or the log to play) was wrong
+const int kInterrupted = 130;  // Ctrl-C ended send or play before it was done, as a shell counts SIGINT
 
 // Prints "tovrel: text" on stderr and gives status back.
 int Fail(int status, const std::string& text);
@@ -22,6 +23,10 @@ int Fail(int status, const std::string& text);
 // Checks the command's arguments before any port is opened; kOk or the status
 // of the failure, which it has reported.
 int CheckArguments(const Options& options);
+
+// Whether the command works without a port (ports).
+bool NeedsNoPort(const Options& options);
+int RunWithoutPort(const Options& options);
 
 struct Session {
     const Options& options;
@@ -32,7 +37,7 @@ struct Session {
 
 int RunCommand(Session& session);
 
-// Set from a signal handler: Ctrl-C ends dump, monitor and send.
+// Set from a signal handler: Ctrl-C ends dump, monitor, send and play.
 void RequestStop();
 
 }  // namespace cli

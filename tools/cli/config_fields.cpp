@@ -52,7 +52,8 @@ bool ApplyConfigField(const std::string& text, STRUCT_CAN_ENV* env, std::string*
     unsigned long v = 0;
     if (!ReadValue(value, &v)) return Fail(why, name + " needs a number (decimal, or hex with 0x), not \"" + value + "\"");
     if (name == "mode") {
-        if (v > 3) return Fail(why, "mode is 0..3, not " + value);
+        // Mode 3 is a mode the adapter reports; CheckConfig says why it cannot be written.
+        if (v > 3) return Fail(why, "mode is 0, 1 or 2, not " + value);
         env->Mode = static_cast<unsigned char>(v);
         return true;
     }
@@ -91,9 +92,9 @@ bool CheckConfig(const STRUCT_CAN_ENV& env, std::string* why) {
 
 std::string WidthName(const STRUCT_CAN_ENV& env) {
     switch (IdWidth(env)) {
-    case Width::Short: return "short (4 hex digits)";
-    case Width::Long: return "long (8 hex digits)";
-    default: return "none";
+    case Width::Short: return "4 hex digits (short)";
+    case Width::Long: return "8 hex digits (long)";
+    default: return "none (mode 3)";
     }
 }
 
@@ -109,7 +110,7 @@ std::vector<std::string> DescribeConfig(const STRUCT_CAN_ENV& env) {
         "param0: " + Hex(env.Param0, 8),
         "param1: " + Hex(env.Param1, digits),
         "param2: " + Hex(env.Param2, digits),
-        "identifier width: " + WidthName(env),
+        "param1/param2 width: " + WidthName(env),
     };
 }
 

@@ -17,7 +17,8 @@ bool ApplyConfigField(const std::string& text, STRUCT_CAN_ENV* env, std::string*
 // param1/param2 within that width. false with the reason in *why.
 bool CheckConfig(const STRUCT_CAN_ENV& env, std::string* why);
 
-// "short (4 hex digits)", "long (8 hex digits)" or "none".
+// The width of param1 and param2 that mode and extended select:
+// "4 hex digits (short)", "8 hex digits (long)" or "none (mode 3)".
 std::string WidthName(const STRUCT_CAN_ENV& env);
 
 std::vector<std::string> DescribeConfig(const STRUCT_CAN_ENV& env);

@@ -65,6 +65,8 @@ bool ParseFrame(const std::string& text, STRUCT_CAN_DATA* out, std::string* why)
     size_t i = 0;
     while (i < rest.size()) {
         if (rest[i] == '.') {
+            // One dot may stand between two bytes, as cansend reads them.
+            if (i + 1 < rest.size() && rest[i + 1] == '.') return Fail(why, "two dots in a row; one dot may stand between bytes, as in 123#11.22");
             ++i;
             continue;
         }

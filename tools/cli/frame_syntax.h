@@ -1,7 +1,7 @@
 // The frame text of can-utils' cansend and candump -L.
 //   123#11AB        standard identifier (3 hex digits), data bytes 11 AB
 //   18FF0001#5A     extended identifier (8 hex digits)
-//   123#11.22.33    dots may stand between the data bytes
+//   123#11.22.33    one dot may stand between two data bytes
 //   123#            no data
 //   123#R  123#R3   remote request, with an optional length 0..8
 #ifndef TOVREL_CLI_FRAME_SYNTAX_H

@@ -24,6 +24,10 @@ int main(int argc, char** argv) {
     Options options;
     std::string error;
     if (!ParseArgs(argc, argv, &options, &error)) return Fail(kUsage, error);
+    if (options.version) {
+        printf("tovrel %s\n", TOVREL_CLI_VERSION);
+        return kOk;
+    }
     if (options.help) {
         fputs(HelpText(options.command), stdout);
         return kOk;
@@ -33,6 +37,7 @@ int main(int argc, char** argv) {
         return kUsage;
     }
     if (int status = CheckArguments(options)) return status;
+    if (NeedsNoPort(options)) return RunWithoutPort(options);
 
     Line line;
     bool usage = false;
@@ -49,7 +54,7 @@ int main(int argc, char** argv) {
         CTovrel driver;
         host->Attach(driver);
         if (!driver.ComPortInit(line.port, options.baud))
-            return Fail(kFailed, "cannot open " + line.name + "; " + OpenHint(line));
+            return Fail(kFailed, "cannot open " + line.name + ": " + OpenFailure(line));
         std::unique_ptr<Traffic> traffic;
         if (line.adapter && !options.simQuiet) traffic.reset(new Traffic(*line.adapter));
         Session session{options, line, driver, *host};

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "args.h"
 #include "sim.h"
@@ -15,6 +16,7 @@ namespace cli {
 struct Line {
     int port = 0;                             // the COM number the driver opens
     std::string name;                         // for messages, e.g. "COM3" or "/dev/ttyUSB0 (as COM10)"
+    std::string path;                         // what the driver opens: "/dev/ttyUSB0", "\\\\.\\COM3"
     std::unique_ptr<sim::Simulator> adapter;  // with --sim
     std::shared_ptr<void> mapping;            // undoes a device mapping when the line goes
 };
@@ -23,8 +25,23 @@ struct Line {
 // at fault (no port given) rather than the machine.
 bool OpenLine(const Options& options, Line* line, std::string* error, bool* usage);
 
-// What to say when a port does not open.
-std::string OpenHint(const Line& line);
+// Why the line does not open, asked of the OS once the driver could not:
+// "no such device", "not a serial device", "busy" (with the program that
+// holds it where the OS tells), "no permission" (with the group to join).
+std::string OpenFailure(const Line& line);
+
+// The text of an OS error code, as GetLastError and ComPortError give them.
+std::string ErrorText(unsigned long code);
+
+// A serial port present on this machine.
+struct PortInfo {
+    std::string name;      // "/dev/ttyUSB0", "COM3"
+    std::string identity;  // what the system knows of the device: "USB 0403:6001 FTDI FT232R USB UART, serial A12345"
+    std::string state;     // "free", "busy: held by minicom (pid 812)", "no permission: ..."
+};
+// Sorted by name; the root is the file system's ("/"), or a tree of the same
+// shape (dev/, sys/class/tty/) for a test.
+std::vector<PortInfo> ListPorts(const std::string& root);
 
 // Makes stdout take the escapes monitor draws with; false when it is no terminal.
 bool PrepareTerminal();

@@ -24,6 +24,8 @@ void Usage(FILE* out) {
             "  --port N          the COM port to answer on (Windows; the driver opens its pair)\n"
             "  --version XY      the two version digits to report (default 10)\n"
             "  --echo            send each transmitted frame back as a received one\n"
+            "  --loopback        no adapter: send back every byte as it comes, as a\n"
+            "                    loopback plug or a modem with echo on does\n"
             "  --rate N          generate N CAN frames a second on a few identifiers\n"
             "  --status-every S  send a status event every S seconds\n"
             "  --seconds N       stop after N seconds (default: run until Ctrl-C)\n"
@@ -69,6 +71,22 @@ void Generate(sim::Simulator& adapter, double rate, double statusEvery, const st
     }
 }
 
+// The wrong thing on the line: every byte goes back as it came.
+int Loopback(sim::Endpoint& line, double seconds) {
+    printf("tovrel-sim: loopback on %s\n", line.Peer().c_str());
+    fflush(stdout);
+    Clock::time_point start = Clock::now();
+    unsigned char buffer[4096];
+    unsigned long long echoed = 0;
+    while (!g_interrupted && !(seconds > 0 && Clock::now() >= Since(start, seconds))) {
+        int n = line.Read(buffer, sizeof buffer, 20);
+        if (n > 0 && line.Write(buffer, n)) echoed += static_cast<unsigned long long>(n);
+    }
+    line.HangUp();
+    printf("tovrel-sim: %llu bytes sent back\n", echoed);
+    return 0;
+}
+
 int Fail(const std::string& what) {
     fprintf(stderr, "tovrel-sim: %s\n", what.c_str());
     return 2;
@@ -86,7 +104,7 @@ bool ReadNumber(const char* text, double& value) {
 int main(int argc, char** argv) {
     int port = 0;
     char version[2] = {'1', '0'};
-    bool echo = false;
+    bool echo = false, loopback = false;
     double rate = 0, statusEvery = 0, seconds = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -97,6 +115,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--echo") {
             echo = true;
+        } else if (arg == "--loopback") {
+            loopback = true;
         } else if (arg == "--port") {
             if (!value || !ReadNumber(value, number) || number != static_cast<int>(number)) {
                 return Fail("--port needs a COM port number, e.g. --port 2");
@@ -124,14 +144,14 @@ int main(int argc, char** argv) {
     std::string error;
     std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(port, &error);
     if (!endpoint) return Fail(error + "; check that the port exists and is not in use");
+    signal(SIGINT, OnInterrupt);
+    signal(SIGTERM, OnInterrupt);
+    if (loopback) return Loopback(*endpoint, seconds);
     sim::Simulator adapter(std::move(endpoint));
     adapter.SetVersion(version[0], version[1]);
     adapter.SetEcho(echo);
     printf("tovrel-sim: adapter on %s\n", adapter.Peer().c_str());
     fflush(stdout);
-
-    signal(SIGINT, OnInterrupt);
-    signal(SIGTERM, OnInterrupt);
 
     // Traffic goes out on its own thread: a driver that holds the port but
     // does not read blocks it, and Ctrl-C must still end the program.

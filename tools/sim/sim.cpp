@@ -75,6 +75,7 @@ struct Simulator::Impl {
     uint32_t envParams[3] = {0, 0, 0};
     std::string received;
     std::vector<std::string> requests;
+    std::vector<double> requestTimes;
     std::deque<Stream> streams;
     bool streaming = false;
 
@@ -178,6 +179,7 @@ void Simulator::Impl::OnFrame(const char* content, int count) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         requests.push_back(payload);
+        requestTimes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
         changed.notify_all();
         if (!ok || fault == Fault::NoReply) return;
         answers = Respond(payload);
@@ -441,6 +443,11 @@ std::string Simulator::ReceivedBytes() const {
     return impl_->received;
 }
 
+std::vector<double> Simulator::RequestTimes() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->requestTimes;
+}
+
 std::vector<std::string> Simulator::Requests() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->requests;
@@ -456,6 +463,7 @@ void Simulator::ClearReceived() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->received.clear();
     impl_->requests.clear();
+    impl_->requestTimes.clear();
 }
 
 Endpoint& Simulator::endpoint() { return *impl_->endpoint; }

@@ -106,6 +106,9 @@ public:
     // cut from it (checksum stripped, whether it held or not).
     std::string ReceivedBytes() const;
     std::vector<std::string> Requests() const;
+    // When each request was cut from the line (its CR read), in seconds on
+    // the steady clock, one for each of Requests().
+    std::vector<double> RequestTimes() const;
     // Waits until at least n requests have arrived; false on time-out.
     bool WaitRequests(size_t n, int timeoutMs) const;
     void ClearReceived();

@@ -50,11 +50,13 @@ bool OpenLine(const Options& o, Line* line, std::string* error, bool* usage) {
         std::string path = endpoint->Peer();
         if (!Map(port, path, line, error)) return false;
         line->adapter.reset(new sim::Simulator(std::move(endpoint)));
+        line->path = path;
         line->name = "the simulated adapter on " + path + " (as " + ComName(port) + ")";
         return true;
     }
     if (!o.device.empty()) {
         if (!Map(port, o.device, line, error)) return false;
+        line->path = o.device;
         line->name = o.device + " (as " + ComName(port) + ")";
         return true;
     }
@@ -64,14 +66,9 @@ bool OpenLine(const Options& o, Line* line, std::string* error, bool* usage) {
         return false;
     }
     line->port = o.port;
-    line->name = ComName(o.port) + " (/dev/ttyS" + std::to_string(o.port - 1) + ")";
+    line->path = "/dev/ttyS" + std::to_string(o.port - 1);
+    line->name = ComName(o.port) + " (" + line->path + ")";
     return true;
-}
-
-std::string OpenHint(const Line& line) {
-    if (line.adapter) return "the simulated adapter's line would not open";
-    return "check that the device exists, that you may open it and that no other program holds it, "
-           "or give another with --device PATH";
 }
 
 }  // namespace cli

@@ -32,6 +32,7 @@ bool OpenLine(const Options& o, Line* line, std::string* error, bool* usage) {
     }
     *usage = false;
     line->port = o.port;
+    line->path = "\\\\.\\" + ComName(o.port);
     line->name = ComName(o.port);
     if (o.sim) {
         std::string why;
@@ -44,11 +45,6 @@ bool OpenLine(const Options& o, Line* line, std::string* error, bool* usage) {
         line->name = ComName(o.port) + " (the simulated adapter answers on " + ComName(o.simPort) + ")";
     }
     return true;
-}
-
-std::string OpenHint(const Line& line) {
-    if (line.adapter) return "check that it is the other end of a null-modem pair with --sim-port";
-    return "check that the port exists and that no other program holds it";
 }
 
 }  // namespace cli

@@ -1,0 +1,345 @@
+// The command-line tool on real lines: tovrel-sim as its own process on a
+// pseudo-terminal that hangs up when it ends (an unplugged adapter), a line
+// that sends everything back (a loopback plug, a modem with echo on), devices
+// that are no serial port or are held by another program, and the timing of
+// play measured where the frames arrive.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli_tool.h"
+#include "platform.h"
+#include "sim.h"
+#include "test_records.h"
+
+namespace {
+
+using namespace clitest;
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& part) {
+    for (const std::string& l : lines)
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+
+TEST(LostAdapter, DumpAndSendEndWithinASecondSayingSo) {
+    const struct {
+        std::vector<std::string> command;
+        long limitMs;  // from the hang-up to the tool's end
+    } cases[] = {
+        {{"dump"}, 1000},
+        {{"dump", "-t", "z", "100:7FF"}, 1000},
+        // A transmit request that the loss falls into waits out its reply's
+        // time of 1 s first: the driver does not end that wait early.
+        {{"send", "-c", "100000", "-g", "20", "123#11"}, 1500},
+        {{"send", "-c", "100000", "123#11"}, 1500},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& w : c.command) shown += w + " ";
+        SCOPED_TRACE(shown);
+        SimProcess adapter({"--rate", "50"});
+        ASSERT_FALSE(adapter.peer().empty());
+        std::vector<std::string> args = {ToolPath(), "--device", adapter.peer()};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        Child tool(args);
+        if (c.command[0] == "dump") ASSERT_TRUE(tool.WaitOutput(" can0 100#", 5000)) << tool.Wait(0);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        Clock::time_point lost = Clock::now();
+        adapter.Stop();
+        Outcome r = tool.Wait(5000);
+        long ms = MsSince(lost);
+        ASSERT_TRUE(r.finished) << r;
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_LT(ms, c.limitMs) << "ended " << ms << " ms after the hang-up\n" << r;
+        std::vector<std::string> err = r.ErrLines();
+        ASSERT_FALSE(err.empty()) << r;
+        EXPECT_EQ(err.back(), "tovrel: adapter lost: the line hung up or the device is gone (error 31), on " +
+                                  adapter.peer() + " (as COM10)")
+            << r;
+    }
+}
+
+TEST(EchoingLine, EveryCommandRefusesItAndDumpStillListens) {
+    SimProcess echo({"--loopback"});
+    ASSERT_FALSE(echo.peer().empty());
+    std::string log = "/tmp/tovrel-cli-echo-" + std::to_string(getpid()) + ".log";
+    std::ofstream(log) << "(1.000000) can0 123#11\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"info"}, {"send", "123#11AB"}, {"config", "mode=1"}, {"reset"}, {"state", "1"}, {"dump", "--probe"},
+        {"play", log},
+    };
+    for (std::vector<std::string> command : commands) {
+        SCOPED_TRACE(command[0]);
+        command.insert(command.begin(), {"--device", echo.peer()});
+        Outcome r = Tool(command);
+        ASSERT_TRUE(r.finished) << r;
+        EXPECT_EQ(r.status, 1) << r;
+        ASSERT_EQ(r.ErrLines().size(), 1u) << r;
+        EXPECT_NE(r.err.find("sends back what it is sent: an echo or a loopback, not the adapter"), std::string::npos)
+            << r;
+        // Nothing is reported as done: no version, no "sent", no configuration.
+        EXPECT_FALSE(HasLine(r.OutLines(), "version:")) << r;
+        EXPECT_FALSE(HasLine(r.OutLines(), "written")) << r;
+        EXPECT_FALSE(HasLine(r.OutLines(), "play:")) << r;
+    }
+    unlink(log.c_str());
+    // Listening asks nothing, so it does not mind what the line is.
+    Outcome r = Tool({"--device", echo.peer(), "dump", "-T", "0.3"});
+    EXPECT_TRUE(r.finished && r.status == 0 && r.out.empty() && r.err.empty()) << r;
+}
+
+TEST(EchoingLine, AVersionThatIsNoDigitsIsNoAdapter) {
+    for (const char* version : {"x1", "1G", "  "}) {
+        SimProcess adapter({"--version", version});
+        Outcome r = Tool({"--device", adapter.peer(), "info"});
+        ASSERT_TRUE(r.finished) << r;
+        EXPECT_EQ(r.status, 1) << version << "\n" << r;
+        EXPECT_NE(r.err.find(std::string("to the version request, \"V") + version + "\", is not an adapter's"),
+                  std::string::npos)
+            << r;
+    }
+    SimProcess adapter({"--version", "42"});
+    Outcome r = Tool({"--device", adapter.peer(), "info"});
+    EXPECT_TRUE(r.finished && r.status == 0 && HasLine(r.OutLines(), "version: 4.2")) << r;
+}
+
+TEST(OpenFailure, SaysTheCause) {
+    std::string file = "/tmp/tovrel-cli-plain-" + std::to_string(getpid());
+    std::ofstream(file) << "not a port\n";
+    const struct {
+        std::string device;
+        std::string says;
+    } cases[] = {
+        {"/dev/tovrel-no-such-port", "no such device: /dev/tovrel-no-such-port does not exist"},
+        {"/dev/null", "/dev/null is not a serial device"},
+        {file, file + " is not a serial device (not a character device)"},
+        {"/tmp", "/tmp is not a serial device"},
+    };
+    for (const auto& c : cases) {
+        Outcome r = Tool({"--device", c.device, "info"});
+        ASSERT_TRUE(r.finished) << r;
+        EXPECT_EQ(r.status, 1) << r;
+        ASSERT_EQ(r.ErrLines().size(), 1u) << r;
+        EXPECT_NE(r.err.find("tovrel: cannot open " + c.device + " (as COM10): " + c.says), std::string::npos) << r;
+    }
+    unlink(file.c_str());
+}
+
+TEST(OpenFailure, ABusyPortNamesTheProgramThatHoldsIt) {
+    sim::Simulator adapter(sim::OpenEndpoint());
+    Child holder({ToolPath(), "--device", adapter.Peer(), "--port", "11", "dump", "-T", "10"});
+    // The holder has the line once the port is open: wait for its driver's first frame.
+    adapter.StartStream(1000, 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Outcome r = Tool({"--device", adapter.Peer(), "info"});
+    holder.Signal(SIGINT);
+    Outcome held = holder.Wait(5000);
+    ASSERT_TRUE(r.finished) << r;
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find(adapter.Peer() + " is busy: held by tovrel (pid " + std::to_string(holder.pid()) + ")"),
+              std::string::npos)
+        << r;
+    EXPECT_TRUE(held.finished && held.status == 0) << "Ctrl-C ends dump normally\n" << held;
+}
+
+TEST(CtrlC, EndsSendAndPlayWith130AndDumpWith0) {
+    std::string log = "/tmp/tovrel-cli-ctrlc-" + std::to_string(getpid()) + ".log";
+    {
+        std::ofstream out(log);
+        for (int i = 0; i < 100; ++i) out << "(" << 1000 + i << ".000000) can0 123#11\n";  // a frame a second
+    }
+    const std::vector<std::vector<std::string>> cases = {
+        {"send", "-c", "100000", "-g", "10", "123#11"},
+        {"play", log},
+        {"dump"},
+    };
+    for (const auto& command : cases) {
+        SCOPED_TRACE(command[0]);
+        sim::Simulator adapter(sim::OpenEndpoint());
+        std::vector<std::string> args = {ToolPath(), "--device", adapter.Peer()};
+        args.insert(args.end(), command.begin(), command.end());
+        Child tool(args);
+        if (command[0] == "dump") {
+            adapter.StartStream(100000, 100);
+            ASSERT_TRUE(tool.WaitOutput(" can0 123#", 5000)) << tool.Wait(0);
+        } else {
+            ASSERT_TRUE(adapter.WaitRequests(2, 5000)) << tool.Wait(0);
+        }
+        tool.Signal(SIGINT);
+        Outcome r = tool.Wait(5000);
+        ASSERT_TRUE(r.finished) << r;
+        EXPECT_EQ(r.status, command[0] == "dump" ? 0 : 130) << r;
+    }
+    unlink(log.c_str());
+}
+
+// play against an adapter of this process, which notes when each request arrives.
+class Play : public ::testing::Test {
+protected:
+    void SetUp() override { adapter_.reset(new sim::Simulator(sim::OpenEndpoint())); }
+    void TearDown() override {
+        for (const std::string& p : files_) unlink(p.c_str());
+    }
+    std::string Log(const std::string& text) {
+        std::string path = "/tmp/tovrel-cli-play-" + std::to_string(getpid()) + "-" + std::to_string(files_.size()) +
+                           ".log";
+        std::ofstream(path) << text;
+        files_.push_back(path);
+        return path;
+    }
+    Outcome Run(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--device", adapter_->Peer(), "play"});
+        return Tool(args, 30000);
+    }
+    // The transmit requests that arrived, with their times: the version check comes first.
+    void Transmits(std::vector<std::string>* payloads, std::vector<double>* times) {
+        std::vector<std::string> all = adapter_->Requests();
+        std::vector<double> at = adapter_->RequestTimes();
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i][0] != 'W') continue;
+            payloads->push_back(all[i]);
+            times->push_back(at[i]);
+        }
+    }
+    std::unique_ptr<sim::Simulator> adapter_;
+    std::vector<std::string> files_;
+};
+
+TEST_F(Play, SendsTheFramesInOrderWithTheLogsGaps) {
+    // Gaps from none to 80 ms, time stamps as candump writes them.
+    const int gapsMs[] = {0, 20, 15, 30, 3, 40, 12, 25, 0, 60, 20, 15, 10, 35, 4, 50, 25, 20};
+    std::string log;
+    std::vector<std::string> want;
+    long long at = 1712345678000000;
+    for (size_t i = 0; i <= sizeof gapsMs / sizeof gapsMs[0]; ++i) {
+        if (i) at += gapsMs[i - 1] * 1000;
+        char line[96];
+        snprintf(line, sizeof line, "(%lld.%06lld) can0 %03X#%02X\n", at / 1000000, at % 1000000,
+                 static_cast<unsigned>(0x100 + i), static_cast<unsigned>(i));
+        log += line;
+        char payload[32];
+        snprintf(payload, sizeof payload, "W01%04X%02X", static_cast<unsigned>(0x100 + i), static_cast<unsigned>(i));
+        want.push_back(payload);
+    }
+    Outcome r = Run({Log(log)});
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    EXPECT_EQ(r.out, "play: 19 frames sent, 0 failed, 0 skipped\n") << r;
+    std::vector<std::string> payloads;
+    std::vector<double> times;
+    Transmits(&payloads, &times);
+    ASSERT_EQ(payloads, want);
+    // The log's schedule is kept from the first frame on, so waits after
+    // each request (a round trip late every time) would add up: the last
+    // frame comes when the log says, within a few milliseconds.
+    double span = (times.back() - times.front()) * 1000, logSpan = 0;
+    for (int g : gapsMs) logSpan += g;
+    EXPECT_NEAR(span, logSpan, 5.0) << "the log's frames took " << span << " ms for " << logSpan;
+    // A gap shorter than a request's round trip cannot be kept, and the frame
+    // after it goes late; the others are kept. How close they hold on a quiet
+    // machine (a millisecond: the driver's worker takes a frame up at its next
+    // pass) is measured with the benchmarks; here a loaded machine may delay a
+    // pass by some milliseconds now and then.
+    const int kRoundTripMs = 10;
+    int checked = 0;
+    for (size_t i = 1; i < times.size(); ++i) {
+        bool previousOnTime = i == 1 || gapsMs[i - 2] >= kRoundTripMs;
+        if (gapsMs[i - 1] < kRoundTripMs || !previousOnTime) continue;
+        ++checked;
+        EXPECT_NEAR((times[i] - times[i - 1]) * 1000, gapsMs[i - 1], 8.0) << "gap before frame " << i;
+    }
+    EXPECT_GE(checked, 8);
+}
+
+TEST_F(Play, LoopsFixedGapsAndSkipsWhatTheAdapterCannotSend) {
+    std::string log = Log(
+        "(1.000000) can0 123#11\n"
+        "# a comment\n"
+        "\n"
+        "(1.500000) can0 123##0112233\n"
+        "(2.000000) can1 18FF0001#R2 R\n"
+        "(2.100000) can0 20000080#0000000000000000\n");
+    Outcome r = Run({"-l", "3", "-g", "30", "-v", log});
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    std::vector<std::string> lines = r.OutLines();
+    ASSERT_EQ(lines.size(), 7u) << r;
+    EXPECT_EQ(lines[0], "sent 123#11");
+    EXPECT_EQ(lines[1], "sent 18FF0001#R2");
+    EXPECT_EQ(lines.back(), "play: 6 frames sent, 0 failed, 2 skipped");
+    std::vector<std::string> payloads;
+    std::vector<double> times;
+    Transmits(&payloads, &times);
+    ASSERT_EQ(payloads.size(), 6u);
+    for (size_t i = 0; i < payloads.size(); ++i) EXPECT_EQ(payloads[i], i % 2 ? "W3218FF00010000" : "W01012311") << i;
+    // -g sets the gap within a loop (the log's is 1 s); the next loop starts at once.
+    EXPECT_NEAR((times[1] - times[0]) * 1000, 30, 8.0);
+    EXPECT_LT((times[2] - times[1]) * 1000, 15);
+
+    Outcome bad = Run({Log("(1.0) can0 123#11\n(2.0) can0 123#1\n")});
+    EXPECT_TRUE(bad.finished && bad.status == 2) << bad;
+    EXPECT_NE(bad.err.find(" line 2: bad frame \"123#1\""), std::string::npos) << bad;
+}
+
+// ports on a tree shaped like /dev and /sys, with what udev and the kernel put there.
+TEST(Ports, ListsTheTtysWithADeviceAndTheirUsbIdentity) {
+    char dir[] = "/tmp/tovrel-cli-ports-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string root = dir;
+    auto sh = [&](const std::string& script) {
+        Outcome r = RunProgram({"/bin/sh", "-c", "cd " + root + " && " + script});
+        ASSERT_TRUE(r.finished && r.status == 0) << script << "\n" << r;
+    };
+    sh("mkdir -p dev/serial/by-id sys/class/tty sys/devices/usb1/1-1/1-1:1.0/ttyUSB0 sys/devices/pnp0/ttyS0 "
+       "sys/devices/pnp0/ttyS1 sys/devices/virtual/tty0");
+    sh("cd sys/devices/usb1/1-1 && echo 0403 > idVendor && echo 6001 > idProduct && echo FTDI > manufacturer && "
+       "echo 'FT232R USB UART' > product && echo A12345 > serial");
+    // ttyUSB0 and ttyS1 are ports; ttyS0 is a UART the kernel found absent (type 0); tty0 has no device.
+    sh("mkdir sys/class/tty/ttyUSB0 sys/class/tty/ttyS0 sys/class/tty/ttyS1 sys/class/tty/tty0");
+    sh("ln -s ../../../devices/usb1/1-1/1-1:1.0 sys/class/tty/ttyUSB0/device");
+    sh("ln -s ../../../devices/pnp0 sys/class/tty/ttyS0/device && echo 0 > sys/class/tty/ttyS0/type");
+    sh("ln -s ../../../devices/pnp0 sys/class/tty/ttyS1/device && echo 4 > sys/class/tty/ttyS1/type");
+    sh("touch dev/ttyUSB0 dev/ttyS0 dev/ttyS1 dev/tty0 && chmod 600 dev/ttyS1");
+    sh("ln -s ../../ttyUSB0 dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0");
+
+    // A program holding the USB port open.
+    Child holder({"/bin/sh", "-c", "exec 3<>" + root + "/dev/ttyUSB0; exec sleep 30"});
+    std::vector<cli::PortInfo> ports;
+    for (int tries = 0; tries < 50; ++tries) {
+        ports = cli::ListPorts(root);
+        if (ports.size() == 2 && ports[1].state.find("busy") == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0].name, "/dev/ttyS1");
+    EXPECT_EQ(ports[0].identity, "");
+    EXPECT_EQ(ports[0].state, "free") << "root may open what its mode forbids";
+    EXPECT_EQ(ports[1].name, "/dev/ttyUSB0");
+    EXPECT_EQ(ports[1].identity,
+              "USB 0403:6001 FTDI FT232R USB UART, serial A12345; "
+              "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0");
+    EXPECT_EQ(ports[1].state, "busy: held by sleep (pid " + std::to_string(holder.pid()) + ")");
+    holder.Signal(SIGKILL);
+    holder.Wait(5000);
+    RunProgram({"/bin/rm", "-rf", root});
+
+    Outcome r = Tool({"ports"});
+    EXPECT_TRUE(r.finished && r.status == 0 && !r.out.empty()) << r;
+}
+
+TEST(Version, PrintsTheToolsVersion) {
+    Outcome r = Tool({"--version"});
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(tovrel \d+\.\d+\.\d+\n)"))) << r;
+}
+
+}  // namespace
