@@ -561,6 +561,41 @@ TEST(Tool, EveryCommandHasHelp) {
     EXPECT_TRUE(none.finished && none.status == 2 && none.err == top.out) << none;
 }
 
+// The README's examples of the tool, run as they stand, one after the other
+// in a directory of their own (play replays the log that dump wrote).
+TEST(Tool, TheReadmesExamplesRun) {
+    std::ifstream readme(std::string(TOVREL_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(readme) << "no README.md in " << TOVREL_SOURCE_DIR;
+    std::vector<std::string> examples;
+    bool inSection = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.compare(0, 3, "## ") == 0) inSection = line == "## The command-line tool";
+        bool example = inSection && line.compare(0, 11, "    tovrel ") == 0;
+        // The first block of examples; monitor needs a terminal: the Tmux tests run it.
+        if (!example && !examples.empty()) break;
+        if (example && line.find(" monitor") == std::string::npos) examples.push_back(line.substr(4));
+    }
+    ASSERT_GE(examples.size(), 9u);
+    char dir[] = "/tmp/tovrel-cli-readme-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string bin = ToolPath().substr(0, ToolPath().rfind('/'));
+    for (const std::string& example : examples) {
+        Outcome r = RunProgram({"/bin/sh", "-c", "cd " + std::string(dir) + " && PATH=" + bin + ":$PATH " + example});
+        EXPECT_TRUE(r.finished && r.status == 0) << example << "\n" << r;
+        if (example.find(" play ") != std::string::npos) {
+            EXPECT_EQ(r.out, "play: 20 frames sent, 0 failed, 0 skipped\n") << example << "\n" << r;
+        }
+        if (example.find(" dump -n 5 ") != std::string::npos) {
+            std::vector<std::string> lines = r.OutLines();
+            ASSERT_EQ(lines.size(), 5u) << r;
+            EXPECT_EQ(lines[0].compare(0, 20, "(0000000000.000000) "), 0) << r;
+            for (const std::string& l : lines)
+                EXPECT_TRUE(l.find(" can0 100#") != std::string::npos || l.find(" can0 2A5#") != std::string::npos) << l;
+        }
+    }
+    RunProgram({"/bin/rm", "-rf", dir});
+}
+
 // dump -n 20 and what the log readers make of it: python-can's LogReader and
 // logconvert, can-utils' log2asc and log2long.
 class DumpLog : public ::testing::Test {
