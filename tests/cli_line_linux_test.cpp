@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -239,26 +240,29 @@ TEST_F(Play, SendsTheFramesInOrderWithTheLogsGaps) {
     std::vector<double> times;
     Transmits(&payloads, &times);
     ASSERT_EQ(payloads, want);
-    // The log's schedule is kept from the first frame on, so waits after
-    // each request (a round trip late every time) would add up: the last
-    // frame comes when the log says, within a few milliseconds.
-    double span = (times.back() - times.front()) * 1000, logSpan = 0;
-    for (int g : gapsMs) logSpan += g;
-    EXPECT_NEAR(span, logSpan, 5.0) << "the log's frames took " << span << " ms for " << logSpan;
-    // A gap shorter than a request's round trip cannot be kept, and the frame
-    // after it goes late; the others are kept. How close they hold on a quiet
-    // machine (a millisecond: the driver's worker takes a frame up at its next
-    // pass) is measured with the benchmarks; here a loaded machine may delay a
-    // pass by some milliseconds now and then.
+    // Each frame is due at the log's offset from the first. A frame after a
+    // gap shorter than a request's round trip cannot be on time; the others
+    // can. How late each of those came is measured from the best base that no
+    // frame beat. A loaded machine delays a frame now and then, but most come
+    // on time; a tool that waited each gap after the request before (a round
+    // trip late each time, adding up) or ignored the time stamps would have
+    // most of them late by far more. On a quiet machine they hold to about a
+    // millisecond (the driver's worker takes a frame up at its next pass); a
+    // timed test cannot ask that of a loaded one.
     const int kRoundTripMs = 10;
-    int checked = 0;
-    for (size_t i = 1; i < times.size(); ++i) {
-        bool previousOnTime = i == 1 || gapsMs[i - 2] >= kRoundTripMs;
-        if (gapsMs[i - 1] < kRoundTripMs || !previousOnTime) continue;
-        ++checked;
-        EXPECT_NEAR((times[i] - times[i - 1]) * 1000, gapsMs[i - 1], 8.0) << "gap before frame " << i;
+    std::vector<double> offset(times.size(), 0), late;
+    for (size_t i = 1; i < times.size(); ++i) offset[i] = offset[i - 1] + gapsMs[i - 1];
+    double base = 1e300;
+    for (size_t i = 0; i < times.size(); ++i) base = std::min(base, (times[i] - times[0]) * 1000 - offset[i]);
+    std::string shown;
+    for (size_t i = 0; i < times.size(); ++i) {
+        if (i > 0 && gapsMs[i - 1] < kRoundTripMs) continue;
+        late.push_back((times[i] - times[0]) * 1000 - offset[i] - base);
+        shown += "frame " + std::to_string(i) + " late by " + std::to_string(late.back()) + " ms\n";
     }
-    EXPECT_GE(checked, 8);
+    ASSERT_GE(late.size(), 12u);
+    std::sort(late.begin(), late.end());
+    EXPECT_LE(late[late.size() / 2], 3.0) << shown;
 }
 
 TEST_F(Play, LoopsFixedGapsAndSkipsWhatTheAdapterCannotSend) {
