@@ -59,9 +59,9 @@ public:
     // has begun. May be called from any thread, also from inside a handler of
     // this object's notification: the worker is released from that
     // notification and waited for, with messages sent to this thread running
-    // meanwhile. Returns within a few hundred milliseconds (typically 1 to
-    // 20), plus the time a handler that runs at that moment on another
-    // thread takes to return.
+    // meanwhile. Returns within a few hundred milliseconds (usually a few;
+    // from inside a handler some 50), plus the time a handler that runs at
+    // that moment on another thread takes to return.
     ~CTovrel();
     // Copying would hand the port, its events and the worker to two owners.
     CTovrel(const CTovrel&) = delete;
@@ -140,7 +140,7 @@ private:
     bool Delivering() const;
     bool EnterPort();
     void LeavePort();
-    void ShutPort();
+    bool ShutPort(DWORD ms);
     void CancelTransfers();
     bool WaitWorker(HANDLE thread, DWORD ms);
     void ReleaseSender();

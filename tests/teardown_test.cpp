@@ -5,6 +5,7 @@
 // DestroyThread leaves an object that a new worker serves.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host.h"
@@ -87,6 +89,7 @@ TEST_P(CloseUnderAFlood, TheRecordIsLeftAloneOnceCloseReturns) {
     line.sim->StartStream(100000000, 0);
     const int rounds = 1000;
     int stampsBroken = 0, slowCloses = 0, roundsWithFrames = 0;
+    DWORD slowest = 0;
     const unsigned char kStamp = 0xEE;
     for (int round = 0; round < rounds; ++round) {
         STRUCT_CAN_DATA* record = new STRUCT_CAN_DATA();
@@ -104,7 +107,9 @@ TEST_P(CloseUnderAFlood, TheRecordIsLeftAloneOnceCloseReturns) {
             host->RunOnOwnThread([&] { driver.ComPortClose(); });
         else
             driver.ComPortClose();
-        if (GetTickCount() - start > kCloseBoundMs) ++slowCloses;
+        DWORD took = GetTickCount() - start;
+        if (took > kCloseBoundMs) ++slowCloses;
+        if (took > slowest) slowest = took;
         closed = true;
         memset(record, kStamp, sizeof *record);
         settle(round % 3);
@@ -124,6 +129,7 @@ TEST_P(CloseUnderAFlood, TheRecordIsLeftAloneOnceCloseReturns) {
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(slowCloses, 0);
     EXPECT_GT(roundsWithFrames, rounds / 2) << "the flood did not reach the host";
+    RecordProperty("slowest_close_ms", static_cast<int>(slowest));
     driver.SetBuffer(NULL);
 }
 
@@ -275,6 +281,94 @@ TEST(Teardown, ANewWorkerStartsFromASlotLeftHalfTaken) {
     ASSERT_EQ(driver.MakeThread(), 1);
     int first = 0, second = 0;
     EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+}
+
+// The host purges right after the adapter sent a frame, at varying moments
+// of the worker's pass. A purge between the worker's look at the input queue
+// and its read leaves that read waiting for bytes that are gone, where a
+// purge does not abort reads (Wine), until its 2000 ms time-outs end it, and
+// no request goes out meanwhile: the purge cancels that read instead, so the
+// command after each purge works.
+TEST(Teardown, APurgeLeavesNoReadWaitingForWhatItThrewAway) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    auto host = HostWindow::OnOwnThread();
+    Watchdog dog(300000, "purging while the worker reads hung");
+    CTovrel driver;
+    host->Attach(driver);
+    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+    const std::string frame = Framed("U08012311223344A5A5A5A5");
+    int failed = 0;
+    for (int round = 0; round < 500; ++round) {
+        line.sim->SendRaw(frame);
+        if (round % 3) Sleep(static_cast<DWORD>(round % 3 - 1));
+        for (volatile int spin = 0; spin < (round % 16) * 2000; ++spin) {
+        }
+        driver.ComPortPurge();
+        int first = 0, second = 0;
+        if (driver.GetVersion(&first, &second) != 1) ++failed;
+    }
+    EXPECT_EQ(failed, 0);
+}
+
+// A read that the line holds (nothing arrives) is ended at once by the
+// standard cancellation calls, where a purge may leave it waiting (Wine's
+// serial driver does): CancelIoEx from any thread, for the one record or for
+// all, and CancelIo from the thread that started it, but not from another.
+TEST(Cancel, AReadTheLineHoldsEndsWhenCancelled) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    Watchdog dog(30000, "a cancelled read did not end");
+    char name[32];
+    snprintf(name, sizeof name, "\\\\.\\COM%d", line.port);
+    HANDLE port = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, NULL);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE) << name;
+    // The driver's time-outs: a held read of 10 bytes would last 22 s.
+    COMMTIMEOUTS t = {2000, 2000, 2000, 2000, 2000};
+    ASSERT_TRUE(SetCommTimeouts(port, &t));
+    OVERLAPPED ov;
+    memset(&ov, 0, sizeof ov);
+    ov.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+
+    // With nothing pending Windows fails CancelIoEx with ERROR_NOT_FOUND and
+    // Wine succeeds; the driver does not look at the result.
+    enum How { ExForTheRecord, ExForAll, OwnThread };
+    const struct {
+        const char* what;
+        How how;
+    } cases[] = {
+        {"CancelIoEx for the record, from another thread", ExForTheRecord},
+        {"CancelIoEx for all, from another thread", ExForAll},
+        {"CancelIo from the thread that started it", OwnThread},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        char buffer[16];
+        ASSERT_FALSE(ReadFile(port, buffer, 10, NULL, &ov));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        BOOL cancelled = FALSE;
+        std::thread other([&] {
+            CancelIo(port);  // not this thread's read: it goes on
+            if (c.how == ExForTheRecord) cancelled = CancelIoEx(port, &ov);
+            if (c.how == ExForAll) cancelled = CancelIoEx(port, NULL);
+        });
+        other.join();
+        if (c.how == OwnThread) {
+            EXPECT_EQ(WaitForSingleObject(ov.hEvent, 100), static_cast<DWORD>(WAIT_TIMEOUT))
+                << "CancelIo from another thread ended the read";
+            cancelled = CancelIo(port);
+        }
+        EXPECT_TRUE(cancelled);
+        DWORD start = GetTickCount();
+        DWORD n = 99;
+        EXPECT_FALSE(GetOverlappedResult(port, &ov, &n, TRUE));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+        EXPECT_EQ(n, 0u);
+        EXPECT_LT(GetTickCount() - start, kCloseBoundMs);
+    }
+    CloseHandle(ov.hEvent);
+    CloseHandle(port);
 }
 
 }  // namespace

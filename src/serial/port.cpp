@@ -99,18 +99,20 @@ bool CTovrel::WaitWorker(HANDLE thread, DWORD ms) {
     }
 }
 
-// Closes the gate and waits for the worker to leave it: out of its transfer,
-// which is cancelled unless it ends at once, and done with the frames of its
-// read, which it delivers only while the gate is open.
-void CTovrel::ShutPort() {
+// Closes the gate and waits for the worker to leave it, for at most ms
+// milliseconds (INFINITE: until it has): out of its transfer, which is
+// cancelled unless it ends at once, and done with the frames of its read,
+// which it delivers only while the gate is open. Only a notification whose
+// handler runs on another thread can hold it longer than a few milliseconds.
+bool CTovrel::ShutPort(DWORD ms) {
     m_PortOpen.store(0, std::memory_order_seq_cst);
     if (WaitWorker(NULL, kLeaveGraceMs)) {
         // Also a frame begun before the close is dropped by the next read.
         m_Cancels.fetch_add(1, std::memory_order_seq_cst);
-        return;
+        return true;
     }
     CancelTransfers();
-    WaitWorker(NULL, INFINITE);
+    return WaitWorker(NULL, ms);
 }
 
 int CTovrel::ComPortInit(int port, int baudRate) {
@@ -192,7 +194,7 @@ void CTovrel::NoteLineError(DWORD error) {
 }
 
 void CTovrel::ComPortClose() {
-    ShutPort();
+    ShutPort(INFINITE);
     if (m_osWrite.hEvent) {
         CloseHandle(m_osWrite.hEvent);
         memset(&m_osWrite, 0, sizeof m_osWrite);

@@ -43,8 +43,7 @@ int CTovrel::MakeThread() {
 int CTovrel::DestroyThread() {
     if (!m_hThread) return 1;
     m_StopThread.store(1, std::memory_order_seq_cst);
-    ShutPort();
-    bool ended = WaitWorker(m_hThread, kStopBoundMs);
+    bool ended = ShutPort(kStopBoundMs) && WaitWorker(m_hThread, kStopBoundMs);
     if (!ended) {
         DWORD code = 0;
         GetExitCodeThread(m_hThread, &code);
