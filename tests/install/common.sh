@@ -2,17 +2,20 @@
 # examples and the runs of a host against the simulated adapter.
 
 # readme_example FILE [HEADING [LANG]]: writes the first LANG block (cpp) under
-# the README's HEADING (the Win32 host example's) to FILE.
+# the README's heading that begins with HEADING (the Win32 host example's) to
+# FILE. readme_c_example FILE: the C interface's example.
 readme_example() {
   local heading=${2:-## Using the class from a Win32 host} lang=${3:-cpp}
   awk -v heading="$heading" -v fence="\`\`\`$lang" '
-       $0 == heading {on = 1; next}
+       index($0, heading) == 1 {on = 1; next}
        on && /^## / {exit}
        on && $0 == fence {code = 1; next}
        code && /^```$/ {exit}
        code {print}' "$root/README.md" >"$1"
   grep -q 'main(' "$1" || { echo "no $lang example under '$heading' in README.md" >&2; return 1; }
 }
+
+readme_c_example() { readme_example "$1" "## Using the C interface" c; }
 
 # What a host prints when it has talked to the adapter: its version, the
 # frame it sent, and (for hosts that wait for it) the frame looped back.
