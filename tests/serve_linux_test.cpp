@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -397,9 +398,9 @@ public:
         }
     }
 
-    // Ends it with SIGTERM (SIGKILL after 5 s); the exit status, -1 when killed.
-    int Stop() {
-        if (pid_ > 0) kill(pid_, SIGTERM);
+    // Ends it with the signal (SIGKILL after 5 s); the exit status, -1 when killed.
+    int Stop(int signal = SIGTERM) {
+        if (pid_ > 0) kill(pid_, signal);
         return Wait(5000);
     }
     // Waits up to ms for it to end (SIGKILL then); the exit status, -1 when killed.
@@ -700,6 +701,37 @@ TEST(ServeReadme, ThePythonExampleRunsAgainstTheSimulatedAdapter) {
     EXPECT_NE(python.WaitLine(std::regex(R"(Timestamp: +\d+\.\d+ +ID: +[0-9a-f]+)"), 15000), "") << python.Output();
     EXPECT_EQ(python.Wait(10000), 0) << python.Output();
     unlink(path);
+
+    // python-can's logger, as the README gives it, prints the simulated adapter's traffic.
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(readme, line, std::regex(R"(\n +(/usr/bin/python3 -m can\.logger [^\n]*--port=)29536\n)")));
+    std::vector<std::string> argv;
+    std::istringstream words(line[1].str() + m[1].str());
+    for (std::string w; words >> w;) argv.push_back(w);
+    Child logger;
+    ASSERT_TRUE(logger.Start(argv));
+    EXPECT_NE(logger.WaitLine(std::regex(R"(Timestamp: +\d+\.\d+ +ID: +00000100 .*DL: +8)"), 15000), "")
+        << logger.Output();
+
+    // And the player sends a candump log, which the logger sees.
+    ASSERT_TRUE(std::regex_search(readme, line, std::regex(R"(\n +(/usr/bin/python3 -m can\.player [^\n]*--port=)29536 bus\.log\n)")));
+    char log[] = "/tmp/serve-readme-XXXXXX.log";
+    fd = mkstemps(log, 4);
+    ASSERT_GE(fd, 0);
+    const char frames[] = "(1712345678.000000) can0 321#0102\n(1712345678.010000) can0 322#\n";
+    ASSERT_EQ(write(fd, frames, strlen(frames)), static_cast<ssize_t>(strlen(frames)));
+    close(fd);
+    argv.clear();
+    std::istringstream playerWords(line[1].str() + m[1].str() + " " + log);
+    for (std::string w; playerWords >> w;) argv.push_back(w);
+    Child player;
+    ASSERT_TRUE(player.Start(argv));
+    EXPECT_EQ(player.Wait(20000), 0) << player.Output();
+    unlink(log);
+    EXPECT_NE(logger.WaitLine(std::regex(R"(ID: +00000321 .*DL: +2 +01 02)"), 5000), "") << logger.Output();
+    EXPECT_NE(logger.WaitLine(std::regex(R"(ID: +00000322 .*DL: +0)"), 5000), "") << logger.Output();
+    logger.Stop(SIGINT);
+
     EXPECT_EQ(server.Stop(), 0) << server.Output();
     EXPECT_NE(server.Output().find("1 sent to the bus"), std::string::npos) << server.Output();
 }

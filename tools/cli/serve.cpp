@@ -42,7 +42,7 @@ struct Arrival {
 };
 
 struct Client {
-    Client(const ServeOptions& o) : session(o.bus, o.readOnly) {}
+    explicit Client(const ServeOptions& o) : session(o.bus, o.readOnly) {}
     uint64_t id = 0;
     net::Socket socket = net::kNoSocket;
     std::string name;  // "127.0.0.1:40312"
@@ -169,6 +169,7 @@ void Server::Transmit() {
 }
 
 void Server::Queue(Client& c, const std::string& message, bool frame) {
+    if (c.closing) return;  // what is left goes out, nothing more
     size_t limit = static_cast<size_t>(o_.queue) * kMessageBytes;
     if (c.Queued() + c.held.size() + message.size() + 1 > limit) {
         if (frame) {
