@@ -369,6 +369,9 @@ public:
             close(out[0]);
             int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);
+            // Nothing of this process, such as the simulated adapter's end of
+            // its pseudo-terminal, may stay open in the child.
+            for (int fd = 3; fd < 1024; ++fd) close(fd);
             std::vector<char*> args;
             for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
@@ -625,6 +628,18 @@ TEST_F(Serving, CutsOffAClientThatOpensNoBusOrTakesNothing) {
     EXPECT_NE(server_.WaitLine(std::regex(R"(left: it took nothing for 1 s; \d+ frames out, 0 sent to the bus, [1-9]\d* frames dropped)"), 30000), "")
         << server_.Output();
     sim_->WaitStreamDone(30000);
+}
+
+TEST_F(Serving, EndsWhenTheAdapterIsLostAndTellsTheClients) {
+    Serve();
+    RawClient a(port_);
+    a.Open();
+    sim_->endpoint().HangUp();
+    EXPECT_TRUE(a.Expect(R"(< error adapter lost: [^<>]+, on /dev/pts/\d+ \(as COM10\) >)", 5000)) << Joined(a.Seen());
+    EXPECT_TRUE(a.Closed());
+    EXPECT_EQ(server_.Wait(5000), 1) << server_.Output();
+    EXPECT_TRUE(std::regex_search(server_.Output(), std::regex(R"(\ntovrel: adapter lost: [^\n]+, on /dev/pts/\d+)")))
+        << server_.Output();
 }
 
 TEST_F(Serving, EndsAClientThatAsksForAnotherBus) {

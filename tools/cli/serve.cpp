@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net.h"
+#include "platform.h"
 #include "serve_options.h"
 #include "socketcand.h"
 
@@ -361,7 +362,8 @@ int Server::Run() {
     std::thread forward([this] { Forward(); });
     std::thread transmit([this] { Transmit(); });
 
-    while (!stopped_()) {
+    unsigned long lost = 0;
+    while (!stopped_() && !lost) {
         std::vector<net::Wait> waits;
         std::vector<Client*> order;
         waits.push_back(net::Wait{listener_, true, false, false, false});
@@ -376,6 +378,9 @@ int Server::Run() {
         }
         net::WaitFor(waits, std::max(wait, 0));
         Take();
+        // The line is gone (an unplugged adapter, a hung-up pty): the driver
+        // keeps the OS error of the first port call that failed.
+        if ((lost = s_.driver.ComPortError()) != 0) break;
         if (waits[0].readable) Accept();
         for (size_t i = 0; i < order.size(); ++i)
             if (waits[i + 1].readable && !order[i]->closing) Read(*order[i]);
@@ -405,13 +410,21 @@ int Server::Run() {
     }
     transmit.join();
     forward.join();
+    std::string why = lost ? "adapter lost: " + ErrorText(lost) + ", on " + s_.line.name : "the server stopped";
     for (auto& entry : clients_) {
-        End(*entry.second, "the server stopped");
-        Leave(*entry.second);
+        Client& c = *entry.second;
+        if (lost) {
+            // One try: a client that does not take it learns from the close.
+            std::string text = " " + ErrorMessage(why);
+            Write(c);
+            net::Send(c.socket, text.data(), text.size());
+        }
+        End(c, lost ? "the adapter was lost" : why);
+        Leave(c);
     }
     net::Close(listener_);
     Say("stopped: " + std::to_string(busFrames_) + " frames from the bus");
-    return kOk;
+    return lost ? Fail(kFailed, why) : kOk;
 }
 
 }  // namespace
