@@ -143,6 +143,7 @@ private:
     bool ShutPort(DWORD ms);
     void CancelTransfers();
     bool WaitWorker(HANDLE thread, DWORD ms);
+    void ForgetWorker();
     void ReleaseSender();
     void TakeRequest(char* frame, int* length);
     bool ReplyReady(bool queued);

@@ -288,7 +288,8 @@ TEST(Teardown, ANewWorkerStartsFromASlotLeftHalfTaken) {
 // and its read leaves that read waiting for bytes that are gone, where a
 // purge does not abort reads (Wine), until its 2000 ms time-outs end it, and
 // no request goes out meanwhile: the purge cancels that read instead, so the
-// command after each purge works.
+// command after each purge works. Every fifth purge is followed by a close
+// instead, which must not wait for such a read either.
 TEST(Teardown, APurgeLeavesNoReadWaitingForWhatItThrewAway) {
     SimPort line = OpenSimPort();
     ASSERT_NE(line.port, 0);
@@ -298,17 +299,25 @@ TEST(Teardown, APurgeLeavesNoReadWaitingForWhatItThrewAway) {
     host->Attach(driver);
     ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
     const std::string frame = Framed("U08012311223344A5A5A5A5");
-    int failed = 0;
+    int failed = 0, slowCloses = 0;
     for (int round = 0; round < 500; ++round) {
         line.sim->SendRaw(frame);
         if (round % 3) Sleep(static_cast<DWORD>(round % 3 - 1));
         for (volatile int spin = 0; spin < (round % 16) * 2000; ++spin) {
         }
         driver.ComPortPurge();
+        if (round % 5 == 4) {
+            DWORD start = GetTickCount();
+            driver.ComPortClose();
+            if (GetTickCount() - start > kCloseBoundMs) ++slowCloses;
+            ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+            continue;
+        }
         int first = 0, second = 0;
         if (driver.GetVersion(&first, &second) != 1) ++failed;
     }
     EXPECT_EQ(failed, 0);
+    EXPECT_EQ(slowCloses, 0);
 }
 
 // A read that the line holds (nothing arrives) is ended at once by the

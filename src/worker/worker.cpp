@@ -20,15 +20,19 @@ struct CTovrel::WorkerState {
     unsigned cancels = 0;  // m_Cancels as the last read saw it
 };
 
-int CTovrel::MakeThread() {
-    if (m_hThread) return 1;
-    // No worker runs: what one ended by force may have left half done (the
-    // slot taken out of the host's hands, the gate entered, a notification
-    // under way) is undone before a new one starts.
+// No worker runs: what one ended by force may have left half done (the slot
+// taken out of the host's hands, the gate entered, a notification under way)
+// is undone, so that SendData and a new worker start from a clean state.
+void CTovrel::ForgetWorker() {
     int copying = 2;
     m_TxPending.compare_exchange_strong(copying, 0, std::memory_order_acq_rel);
     m_WorkerInPort.store(0, std::memory_order_release);
     m_SendingTo.store(NULL, std::memory_order_release);
+}
+
+int CTovrel::MakeThread() {
+    if (m_hThread) return 1;
+    ForgetWorker();
     // DestroyThread left the gate shut; a new worker goes on with a port still open.
     if (m_hComm) m_PortOpen.store(1, std::memory_order_seq_cst);
     m_hThread = CreateThread(NULL, 0, ThreadStart, this, 0, NULL);
@@ -54,6 +58,7 @@ int CTovrel::DestroyThread() {
     if (!ended) return 1;
     CloseHandle(m_hThread);
     m_hThread = 0;
+    ForgetWorker();
     m_StopThread.store(0, std::memory_order_release);
     return 1;
 }
