@@ -407,21 +407,10 @@ TEST_F(SerialTest, SettingsAreKeptAndEveryCallFailsOnceClosed) {
     }
 }
 
-TEST_F(SerialTest, WriteThatFitsCompletesAtOnceAndReachesTheLine) {
-    Open();
-    const std::string frame = ":V00\r";
-    DWORD n = 0;
-    ASSERT_TRUE(WriteFile(port_, frame.data(), static_cast<DWORD>(frame.size()), &n, &ov_));
-    EXPECT_EQ(n, frame.size());
-    EXPECT_EQ(ov_.Internal, 0u);
-    EXPECT_EQ(ov_.InternalHigh, frame.size());
-    EXPECT_TRUE(EventSet());
-    n = 0;
-    EXPECT_TRUE(GetOverlappedResult(port_, &ov_, &n, FALSE));
-    EXPECT_EQ(n, frame.size());
-    EXPECT_EQ(MasterRead(frame.size()), frame);
-}
-
+// These two stay with the Linux layer: Wine's serial driver, which the
+// portable tests run against, pends an overlapped read that the bytes waiting
+// could end at once, and with MAXDWORD/0/0 and nothing waiting its read
+// neither returns nor completes.
 TEST_F(SerialTest, ReadOfWhatWaitsCompletesAtOnce) {
     Open();
     SetTimeouts(2000, 2000, 2000, 2000, 2000);
@@ -440,33 +429,6 @@ TEST_F(SerialTest, ReadOfWhatWaitsCompletesAtOnce) {
     EXPECT_TRUE(EventSet());
     ASSERT_TRUE(ClearCommError(port_, &errors, &stat));
     EXPECT_EQ(stat.cbInQue, 0u);
-}
-
-TEST_F(SerialTest, PendingReadCompletesWhenTheRestArrives) {
-    Open();
-    SetTimeouts(2000, 2000, 2000, 2000, 2000);
-    MasterWrite("0123");
-    ASSERT_TRUE(InQueueReaches(4));
-    ASSERT_TRUE(SetEvent(event_));  // a start must reset it
-
-    char buf[10] = {};
-    DWORD n = 99;
-    ASSERT_FALSE(ReadFile(port_, buf, sizeof buf, &n, &ov_));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    EXPECT_FALSE(EventSet());
-    EXPECT_FALSE(GetOverlappedResult(port_, &ov_, &n, FALSE));
-    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
-
-    std::thread late([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        MasterWrite("456789");
-    });
-    BOOL ok = GetOverlappedResult(port_, &ov_, &n, TRUE);
-    late.join();
-    ASSERT_TRUE(ok) << "error " << GetLastError();
-    EXPECT_EQ(std::string(buf, n), "0123456789");
-    EXPECT_TRUE(EventSet());
-    EXPECT_EQ(ov_.InternalHigh, 10u);
 }
 
 struct ReadTimeoutCase {

@@ -13,10 +13,14 @@ struct SimPort {
     // Gives the COM number back when the SimPort goes (after sim, declared below).
     std::shared_ptr<void> lease;
     std::unique_ptr<sim::Simulator> sim;  // the adapter at the other end
+    std::unique_ptr<sim::Endpoint> endpoint;  // or only the bare end (OpenRawLine)
 };
 
 // Fails the current test (and returns port 0) when no line can be had.
 SimPort OpenSimPort();
+// The same line with no adapter on it: the test reads and writes the far
+// end itself.
+SimPort OpenRawLine();
 
 // A COM number that names no device.
 int MissingPort();

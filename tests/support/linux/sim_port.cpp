@@ -37,7 +37,9 @@ std::string ComName(int n) { return "COM" + std::to_string(n); }
 
 }  // namespace
 
-SimPort OpenSimPort() {
+namespace {
+
+SimPort OpenLine(bool raw) {
     SimPort out;
     std::string error;
     std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(0, &error);
@@ -61,9 +63,19 @@ SimPort OpenSimPort() {
         GiveBack(*n);
         delete n;
     });
-    out.sim.reset(new sim::Simulator(std::move(endpoint)));
+    if (raw) {
+        out.endpoint = std::move(endpoint);
+    } else {
+        out.sim.reset(new sim::Simulator(std::move(endpoint)));
+    }
     return out;
 }
+
+}  // namespace
+
+SimPort OpenSimPort() { return OpenLine(false); }
+
+SimPort OpenRawLine() { return OpenLine(true); }
 
 int MissingPort() {
     static bool mapped = [] { return DefineDosDeviceA(0, ComName(kMissingPort).c_str(), kMissingPath) != FALSE; }();

@@ -98,7 +98,9 @@ void Drain(int driver, int adapter) {
 
 }  // namespace
 
-SimPort OpenSimPort() {
+namespace {
+
+SimPort OpenLine(bool raw) {
     SimPort out;
     Pair* pair = nullptr;
     {
@@ -138,9 +140,19 @@ SimPort OpenSimPort() {
         GiveBack(*n);
         delete n;
     });
-    out.sim.reset(new sim::Simulator(std::move(endpoint)));
+    if (raw) {
+        out.endpoint = std::move(endpoint);
+    } else {
+        out.sim.reset(new sim::Simulator(std::move(endpoint)));
+    }
     return out;
 }
+
+}  // namespace
+
+SimPort OpenSimPort() { return OpenLine(false); }
+
+SimPort OpenRawLine() { return OpenLine(true); }
 
 int MissingPort() {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -1,0 +1,125 @@
+// The serial calls the driver makes, on a line whose far end the test works
+// itself: natively against the Linux layer, and under Wine against the real
+// Win32 serial API, which is the reference the Linux layer follows.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "sim_port.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+class SerialLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        line_ = OpenRawLine();
+        ASSERT_NE(line_.port, 0);
+        event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(event_, nullptr);
+        ov_.hEvent = event_;
+    }
+    void TearDown() override {
+        if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
+        if (event_) CloseHandle(event_);
+    }
+    void Open() {
+        char name[32];
+        snprintf(name, sizeof name, "\\\\.\\COM%d", line_.port);
+        port_ = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_NE(port_, INVALID_HANDLE_VALUE) << name << ": error " << GetLastError();
+    }
+    void SetTimeouts(DWORD interval, DWORD readMult, DWORD readConst, DWORD writeMult, DWORD writeConst) {
+        COMMTIMEOUTS t = {interval, readMult, readConst, writeMult, writeConst};
+        ASSERT_TRUE(SetCommTimeouts(port_, &t));
+    }
+    void PeerWrite(const std::string& bytes) {
+        ASSERT_TRUE(line_.endpoint->Write(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                          static_cast<int>(bytes.size())));
+    }
+    // What the far end receives: until `want` bytes came, or until the line
+    // has been quiet for `quietMs`.
+    std::string PeerRead(size_t want, int quietMs = 2000) {
+        std::string got;
+        unsigned char buf[4096];
+        while (got.size() < want) {
+            int n = line_.endpoint->Read(buf, static_cast<int>(std::min(sizeof buf, want - got.size())), quietMs);
+            if (n <= 0) break;
+            got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+        }
+        return got;
+    }
+    // Waits until the port reports `count` bytes waiting.
+    bool InQueueReaches(DWORD count) {
+        auto start = Clock::now();
+        COMSTAT stat = {};
+        while (MsSince(start) < 5000) {
+            if (ClearCommError(port_, nullptr, &stat) && stat.cbInQue >= count) return stat.cbInQue == count;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    bool EventSet() { return WaitForSingleObject(event_, 0) == WAIT_OBJECT_0; }
+
+    SimPort line_;
+    HANDLE port_ = INVALID_HANDLE_VALUE;
+    HANDLE event_ = nullptr;
+    OVERLAPPED ov_ = {};
+};
+
+TEST_F(SerialLine, WriteThatFitsCompletesAtOnceAndReachesTheLine) {
+    Open();
+    const std::string frame = ":V00\r";
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(port_, frame.data(), static_cast<DWORD>(frame.size()), &n, &ov_));
+    EXPECT_EQ(n, frame.size());
+    EXPECT_EQ(ov_.Internal, 0u);
+    EXPECT_EQ(ov_.InternalHigh, frame.size());
+    EXPECT_TRUE(EventSet());
+    n = 0;
+    EXPECT_TRUE(GetOverlappedResult(port_, &ov_, &n, FALSE));
+    EXPECT_EQ(n, frame.size());
+    EXPECT_EQ(PeerRead(frame.size()), frame);
+}
+
+TEST_F(SerialLine, PendingReadCompletesWhenTheRestArrives) {
+    Open();
+    SetTimeouts(2000, 2000, 2000, 2000, 2000);
+    PeerWrite("0123");
+    ASSERT_TRUE(InQueueReaches(4));
+    ASSERT_TRUE(SetEvent(event_));  // a start must reset it
+
+    char buf[10] = {};
+    DWORD n = 99;
+    ASSERT_FALSE(ReadFile(port_, buf, sizeof buf, &n, &ov_));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_FALSE(EventSet());
+    EXPECT_FALSE(GetOverlappedResult(port_, &ov_, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        PeerWrite("456789");
+    });
+    BOOL ok = GetOverlappedResult(port_, &ov_, &n, TRUE);
+    late.join();
+    ASSERT_TRUE(ok) << "error " << GetLastError();
+    EXPECT_EQ(std::string(buf, n), "0123456789");
+    EXPECT_TRUE(EventSet());
+    EXPECT_EQ(ov_.InternalHigh, 10u);
+}
+
+}  // namespace
