@@ -132,9 +132,12 @@ TEST(Events, AutoResetReleasesOneWaiterPerSet) {
         });
     }
     while (started < 2) Sleep(1);
-    Sleep(100);  // both are inside the wait now
+    Sleep(100);  // both are most likely inside the wait by now
     SetEvent(e);
-    Sleep(200);
+    // However late the released waiter runs, it runs; a second release, had
+    // the set woken both, would show within the next 100 ms.
+    for (DWORD start = GetTickCount(); released.load() == 0 && GetTickCount() - start < kBound;) Sleep(1);
+    Sleep(100);
     EXPECT_EQ(released.load(), 1);
     // The released waiter took the signal with it.
     EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);

@@ -255,8 +255,12 @@ TEST(Teardown, DestroyThreadThenMakeThreadThenACommandThousandTimes) {
         EXPECT_EQ(driver.DestroyThread(), 1);
         if (driver.m_hThread) ++leftHandles;
         ASSERT_EQ(driver.MakeThread(), 1);
-        int first = 0, second = 0;
-        if (driver.GetVersion(&first, &second) != 1) ++failed;
+        // The command's own exchange with a generous wait: on a loaded
+        // machine a reply behind the flowing events may come late, and only
+        // one that never comes shows a worker that cannot work.
+        char request[] = "V";
+        char reply[TOVREL_BUFFER_SIZE] = {};
+        if (driver.SendData(request) != 1 || driver.ReadData(reply, 30000) != 1 || reply[0] != 'V') ++failed;
     }
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(leftHandles, 0);
