@@ -1,0 +1,147 @@
+"""Fixtures: the simulated adapter (tovrel-sim) on a pseudo-terminal, a line
+nobody answers on, and a relay that lets a test watch what the simulator
+sends back."""
+
+import os
+import re
+import select
+import subprocess
+import sys
+import threading
+import tty
+
+import pytest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("TOVREL_BUILD", os.path.join(ROOT, "build", "linux"))
+SIM = os.path.join(BUILD, "bin", "tovrel-sim")
+CLI = os.path.join(BUILD, "bin", "tovrel")
+PYTHON = sys.executable
+
+
+class Simulator:
+    """tovrel-sim in its own process; device is the line to open."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen(
+            [SIM, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
+        line = self.process.stdout.readline()
+        match = re.fullmatch(r"tovrel-sim: adapter on (\S+)\n", line)
+        if not match:
+            self.process.kill()
+            raise RuntimeError(f"tovrel-sim did not start: {line!r} {self.process.stderr.read()!r}")
+        self.device = match.group(1)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            self.process.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.communicate()
+
+
+@pytest.fixture
+def start_sim():
+    """start_sim("--echo", ...) starts a simulator with these options."""
+    started = []
+
+    def start(*args):
+        sim = Simulator(*args)
+        started.append(sim)
+        return sim
+
+    yield start
+    for sim in started:
+        sim.stop()
+
+
+@pytest.fixture
+def sim(start_sim):
+    """A quiet simulator that loops each transmitted frame back."""
+    return start_sim("--echo", "--version", "23")
+
+
+@pytest.fixture
+def silent_line():
+    """A pseudo-terminal that nobody answers on: every command times out."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    stop = threading.Event()
+
+    def drain():  # keeps the line from filling up with requests
+        while not stop.is_set():
+            if select.select([master], [], [], 0.05)[0]:
+                try:
+                    os.read(master, 4096)
+                except OSError:
+                    return
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    yield os.ttyname(slave)
+    stop.set()
+    reader.join()
+    os.close(slave)
+    os.close(master)
+
+
+class Relay:
+    """Stands between a host and the simulator: host is the line the host
+    opens, and all the simulator sends goes to the host and also to watch,
+    a second line another host can read. Bytes are copied, never parsed."""
+
+    def __init__(self, device):
+        self.adapter = os.open(device, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.adapter)
+        self.host_master, self.host_slave = os.openpty()
+        self.watch_master, self.watch_slave = os.openpty()
+        for fd in (self.host_slave, self.watch_slave):
+            tty.setraw(fd)
+        # Nobody need watch: what finds the watching line full is dropped.
+        os.set_blocking(self.watch_master, False)
+        self.host = os.ttyname(self.host_slave)
+        self.watch = os.ttyname(self.watch_slave)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        sources = [self.adapter, self.host_master, self.watch_master]
+        while not self._stop.is_set():
+            for fd in select.select(sources, [], [], 0.05)[0]:
+                try:
+                    data = os.read(fd, 65536)
+                except OSError:
+                    continue
+                if fd == self.adapter:
+                    os.write(self.host_master, data)
+                    try:
+                        os.write(self.watch_master, data)
+                    except BlockingIOError:
+                        pass
+                elif fd == self.host_master:
+                    os.write(self.adapter, data)
+                # what the watching host writes goes nowhere
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        for fd in (self.adapter, self.host_master, self.host_slave, self.watch_master, self.watch_slave):
+            os.close(fd)
+
+
+@pytest.fixture
+def relay():
+    made = []
+
+    def make(device):
+        r = Relay(device)
+        made.append(r)
+        return r
+
+    yield make
+    for r in made:
+        r.close()

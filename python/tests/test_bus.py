@@ -1,0 +1,175 @@
+"""The python-can interface "tovrel" through python-can's own entry points."""
+
+import json
+import re
+import time
+
+import can
+import pytest
+
+import tovrel
+from tovrel.can_bus import TovrelBus
+
+
+def test_python_can_finds_the_interface(sim):
+    assert can.interfaces.BACKENDS["tovrel"] == ("tovrel.can_bus", "TovrelBus")
+    with can.Bus(interface="tovrel", channel=sim.device) as bus:
+        assert isinstance(bus, TovrelBus)
+        assert bus.adapter.adapter_version() == (2, 3)
+    configs = can.detect_available_configs(interfaces=["tovrel"])
+    assert all(c["interface"] == "tovrel" and c["channel"] for c in configs)
+
+
+def fields(message):
+    return (message.arbitration_id, message.is_extended_id, message.is_remote_frame, message.dlc, bytes(message.data))
+
+
+MESSAGES = [
+    can.Message(arbitration_id=0x123, data=b"\x11\xab", is_extended_id=False),
+    can.Message(arbitration_id=0x18FF0001, data=bytes(range(8)), is_extended_id=True),
+    can.Message(arbitration_id=0x7FF, data=b"", is_extended_id=False),
+    can.Message(arbitration_id=0x321, is_remote_frame=True, dlc=3, is_extended_id=False),
+    can.Message(arbitration_id=0x5, is_remote_frame=True, dlc=0, is_extended_id=True),
+]
+
+
+def test_send_and_receive_the_loopback(sim):
+    with can.Bus(interface="tovrel", channel=sim.device) as bus:
+        for message in MESSAGES:
+            bus.send(message)
+        before = time.time()
+        received = [bus.recv(timeout=2.0) for _ in MESSAGES]
+        assert bus.recv(timeout=0.05) is None
+    assert [fields(m) for m in received] == [fields(m) for m in MESSAGES]
+    for got in received:
+        assert got.channel == sim.device and not got.is_error_frame
+        # Wall-clock timestamps, taken when each frame arrived.
+        assert before - 5 <= got.timestamp <= before + 1
+    assert [m.timestamp for m in received] == sorted(m.timestamp for m in received)
+
+
+def test_unacknowledged_send_raises(silent_line):
+    with can.Bus(interface="tovrel", channel=silent_line) as bus:
+        with pytest.raises(can.CanOperationError) as failed:
+            bus.send(can.Message(arbitration_id=0x1, data=b"\x01", is_extended_id=False))
+        assert tovrel.error_text(-6) in str(failed.value)
+        assert bus.stats()["command_timeouts"] == 1
+
+
+@pytest.mark.parametrize(
+    "message, error",
+    [
+        (can.Message(arbitration_id=0x1, is_fd=True, data=bytes(12)), ValueError),
+        (can.Message(arbitration_id=0x1, is_error_frame=True), ValueError),
+        (can.Message(arbitration_id=0x800, is_extended_id=False), ValueError),
+    ],
+)
+def test_messages_the_adapter_cannot_send(sim, message, error):
+    with can.Bus(interface="tovrel", channel=sim.device) as bus:
+        with pytest.raises(error):
+            bus.send(message)
+
+
+# The simulator's traffic runs through 0x100, 0x2A5 and the extended 0x18FF0001.
+@pytest.mark.parametrize(
+    "filters, expected",
+    [
+        ([{"can_id": 0x2A5, "can_mask": 0x7FF, "extended": False}], {0x2A5}),
+        ([{"can_id": 0x18FF0001, "can_mask": 0x1FFFFFFF, "extended": True}], {0x18FF0001}),
+        ([{"can_id": 0x100, "can_mask": 0x700}, {"can_id": 0x2A5, "can_mask": 0x7FF}], {0x100, 0x2A5}),
+        ([{"can_id": 0x001, "can_mask": 0x1FFFFFFF, "extended": True}], set()),
+    ],
+)
+def test_filters(start_sim, filters, expected):
+    sim = start_sim("--rate", "300")
+    with can.Bus(interface="tovrel", channel=sim.device, can_filters=filters) as bus:
+        seen = set()
+        for _ in range(30):
+            message = bus.recv(timeout=0.2 if not expected else 2.0)
+            if message is None:
+                break
+            seen.add(message.arbitration_id)
+        assert seen == expected
+        # What the filters held back was still received from the adapter.
+        assert bus.stats()["frames_delivered"] > len(seen)
+
+
+def test_status_events_are_error_frames(start_sim):
+    sim = start_sim("--status-every", "0.05")
+    with can.Bus(interface="tovrel", channel=sim.device) as bus:
+        first, second = bus.recv(timeout=2.0), bus.recv(timeout=2.0)
+        for event in (first, second):
+            assert event.is_error_frame and event.arbitration_id == 0 and event.dlc == 1
+        assert second.data[0] == (first.data[0] + 1) % 5
+        assert bus.last_status == second.data[0]
+    with can.Bus(interface="tovrel", channel=sim.device, status_frames=False) as bus:
+        assert bus.recv(timeout=0.3) is None
+        assert bus.last_status in range(5)
+
+
+CONFIG = {"mode": 2, "flag1": 1, "param0": 500000, "param1": 0x18FF0001, "param2": 0x1FFFFFFF}
+
+
+def test_configuration_from_keyword_arguments(sim):
+    # Text values, as python-can's configuration files give them.
+    given = {name: hex(value) if name.startswith("param") else str(value) for name, value in CONFIG.items()}
+    with can.Bus(interface="tovrel", channel=sim.device, **given) as bus:
+        assert bus.adapter.read_config() == tovrel.Config(**CONFIG)
+    # Untouched fields keep what the adapter had.
+    with can.Bus(interface="tovrel", channel=sim.device, param0=7) as bus:
+        assert bus.adapter.read_config() == tovrel.Config(**{**CONFIG, "param0": 7})
+
+
+def test_configuration_from_environment_and_files(sim, monkeypatch, tmp_path):
+    for name in ("CAN_INTERFACE", "CAN_CHANNEL", "CAN_BITRATE", "CAN_CONFIG"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    (tmp_path / ".canrc").write_text(
+        f"[default]\ninterface = tovrel\nchannel = {sim.device}\nmode = 1\nparam1 = 0x7FF\n"
+    )
+    with can.Bus() as bus:
+        assert isinstance(bus, TovrelBus)
+        assert (bus.adapter.read_config().mode, bus.adapter.read_config().param1) == (1, 0x7FF)
+    monkeypatch.setenv("CAN_INTERFACE", "tovrel")
+    monkeypatch.setenv("CAN_CHANNEL", sim.device)
+    monkeypatch.setenv("CAN_CONFIG", json.dumps({"mode": "2", "param1": "0x18FF0001"}))
+    with can.Bus() as bus:
+        assert bus.adapter.read_config().param1 == 0x18FF0001
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [
+        ({"mode": 3}, re.escape(tovrel.error_text(-1))),
+        ({"flag0": 2}, "flag0 takes 0..1"),
+        ({"param0": "fast"}, "param0 must be a number"),
+    ],
+)
+def test_bad_configuration_fails_the_open(sim, kwargs, text):
+    with pytest.raises((can.CanInitializationError, ValueError), match=text) as failed:
+        can.Bus(interface="tovrel", channel=sim.device, **kwargs)
+    # The failed bus let go of the port at once, not when it is collected
+    # (its traceback, held here, keeps it alive).
+    assert failed.traceback
+    with can.Bus(interface="tovrel", channel=sim.device) as bus:
+        assert bus.adapter.is_open
+
+
+def test_open_failures(tmp_path):
+    missing = str(tmp_path / "no-such-tty")
+    with pytest.raises(can.CanInitializationError, match=re.escape(tovrel.error_text(-3))):
+        can.Bus(interface="tovrel", channel=missing)
+    with pytest.raises(can.CanInitializationError, match="needs a channel"):
+        TovrelBus(channel=None)
+
+
+def test_shutdown_closes_once(sim):
+    bus = can.Bus(interface="tovrel", channel=sim.device)
+    bus.shutdown()
+    bus.shutdown()
+    with pytest.raises(can.CanOperationError):
+        bus.send(can.Message(arbitration_id=0x1, is_extended_id=False))
+    # The port was let go: a new bus opens it (ports are opened exclusively).
+    with can.Bus(interface="tovrel", channel=sim.device) as again:
+        again.send(can.Message(arbitration_id=0x1, is_extended_id=False))
+        assert again.recv(timeout=2.0).arbitration_id == 0x1

@@ -1,0 +1,82 @@
+"""python-can's own programs, unchanged, driving the tovrel interface."""
+
+import os
+import signal
+import subprocess
+import time
+
+import can
+import pytest
+
+from conftest import CLI, PYTHON
+
+IDS = (0x100, 0x2A5, 0x18FF0001)
+
+
+def python_can(*args):
+    env = dict(os.environ, PYTHONUNBUFFERED="1")
+    return subprocess.Popen(
+        [PYTHON, "-m", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
+    )
+
+
+def fields(message):
+    return (message.arbitration_id, message.is_extended_id, message.is_remote_frame, message.dlc, bytes(message.data))
+
+
+@pytest.mark.parametrize("suffix", [".asc", ".blf"])
+def test_logger_records_the_simulator(start_sim, tmp_path, suffix):
+    sim = start_sim("--rate", "500", "--status-every", "0.25")
+    path = tmp_path / f"bus{suffix}"
+    logger = python_can("can.logger", "-i", "tovrel", "-c", sim.device, "-f", str(path))
+    try:
+        started = logger.stdout.readline()
+        assert started.startswith("Connected to TovrelBus"), started + logger.stderr.read()
+        time.sleep(1.5)
+    finally:
+        logger.send_signal(signal.SIGINT)  # how a user stops it
+        out, err = logger.communicate(timeout=20)
+    assert logger.returncode == 0, err
+
+    recorded = list(can.LogReader(str(path)))
+    frames = [m for m in recorded if not m.is_error_frame]
+    assert len(frames) > 100
+    assert any(m.is_error_frame for m in recorded)  # the status events
+    # The simulator numbers its frames: bytes 0..3 and 4..7 both hold the
+    # number, little-endian, and the identifier cycles with it. The log must
+    # hold them all, in order, unchanged.
+    numbers = [int.from_bytes(m.data[:4], "little") for m in frames]
+    assert numbers == list(range(numbers[0], numbers[0] + len(frames)))
+    for number, m in zip(numbers, frames):
+        assert (m.arbitration_id, m.is_extended_id, m.dlc) == (IDS[number % 3], IDS[number % 3] > 0x7FF, 8)
+        assert m.data[4:] == m.data[:4]
+    stamps = [m.timestamp for m in recorded]
+    assert stamps == sorted(stamps)
+
+
+def test_player_replays_a_dump_into_the_simulator(start_sim, relay, tmp_path):
+    dump = subprocess.run([CLI, "--sim", "dump", "-n", "20"], capture_output=True, text=True, timeout=60, check=True)
+    # python-can's candump reader takes no comment lines; status events may be
+    # written as such.
+    lines = [line for line in dump.stdout.splitlines() if not line.startswith("#")]
+    path = tmp_path / "bus.log"
+    path.write_text("\n".join(lines) + "\n")
+    logged = list(can.LogReader(str(path)))
+    assert len(logged) == 20
+
+    # The simulator echoes each frame it is given; the relay shows the echoes
+    # to a second bus, so what the simulator received is what that bus reads.
+    sim = start_sim("--echo")
+    line = relay(sim.device)
+    with can.Bus(interface="tovrel", channel=line.watch) as watcher:
+        player = python_can("can.player", "-i", "tovrel", "-c", line.host, "--ignore-timestamps", str(path))
+        out, err = player.communicate(timeout=60)
+        assert player.returncode == 0, err
+        echoed = []
+        while len(echoed) < len(logged):
+            message = watcher.recv(timeout=2.0)
+            if message is None:
+                break
+            echoed.append(message)
+        assert watcher.recv(timeout=0.2) is None
+    assert [fields(m) for m in echoed] == [fields(m) for m in logged]

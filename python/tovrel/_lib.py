@@ -1,0 +1,178 @@
+"""The ctypes binding of the driver's C interface (tovrelc.h).
+
+Only the layouts and the prototypes live here: the protocol, the worker and
+the receive queue are the library's.
+"""
+
+import ctypes
+import glob
+import os
+import struct
+import sys
+
+INTERFACE_VERSION = 1
+
+OK = 0
+ERROR_ARGUMENT = -1
+ERROR_NO_MEMORY = -2
+ERROR_OPEN_FAILED = -3
+ERROR_NOT_OPEN = -4
+ERROR_IS_OPEN = -5
+ERROR_TIMEOUT = -6
+ERROR_REPLY = -7
+ERROR_EMPTY = -8
+ERROR_WRONG_MODE = -9
+ERROR_BUFFER_TOO_SMALL = -10
+
+KIND_FRAME = 0
+KIND_STATUS = 1
+KIND_WRITE_FAILED = 2
+
+WAIT_FOREVER = -1
+MAX_PAYLOAD = 12795
+MAX_REPLY = 12798
+
+ENV_LIBRARY = "TOVREL_LIBRARY"
+
+
+class CFrame(ctypes.Structure):
+    _fields_ = [
+        ("id", ctypes.c_uint32),
+        ("extended", ctypes.c_uint8),
+        ("remote", ctypes.c_uint8),
+        ("length", ctypes.c_uint8),
+        ("reserved", ctypes.c_uint8),
+        ("data", ctypes.c_uint8 * 8),
+    ]
+
+
+class CConfig(ctypes.Structure):
+    _fields_ = [
+        ("mode", ctypes.c_uint8),
+        ("extended", ctypes.c_uint8),
+        ("flag3", ctypes.c_uint8),
+        ("flag2", ctypes.c_uint8),
+        ("flag1", ctypes.c_uint8),
+        ("flag0", ctypes.c_uint8),
+        ("reserved", ctypes.c_uint8 * 2),
+        ("param0", ctypes.c_uint32),
+        ("param1", ctypes.c_uint32),
+        ("param2", ctypes.c_uint32),
+    ]
+
+
+class CMessage(ctypes.Structure):
+    _fields_ = [
+        ("kind", ctypes.c_uint32),
+        ("status", ctypes.c_int32),
+        ("timestamp_us", ctypes.c_uint64),
+        ("frame", CFrame),
+    ]
+
+
+STATS_FIELDS = (
+    "frames_delivered",
+    "events_delivered",
+    "dropped_checksum",
+    "dropped_overlong",
+    "dropped_purge",
+    "dropped_queue_full",
+    "dropped_close",
+    "write_failures",
+    "command_timeouts",
+)
+
+
+class CStats(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint64) for name in STATS_FIELDS] + [("reserved", ctypes.c_uint64 * 3)]
+
+
+# The header fixes these sizes; a binding that disagreed would read garbage.
+for _type, _size in ((CFrame, 16), (CConfig, 20), (CMessage, 32), (CStats, 96)):
+    assert ctypes.sizeof(_type) == _size, (_type.__name__, ctypes.sizeof(_type))
+
+_here = os.path.dirname(os.path.abspath(__file__))
+
+
+def candidates():
+    """The files tried, in order: the environment variable, then beside the
+    package, then the system's loader."""
+    named = os.environ.get(ENV_LIBRARY)
+    if named:
+        return [named]
+    if sys.platform == "win32":
+        # A 64-bit interpreter can load only the 64-bit DLL, and a 32-bit one
+        # only the 32-bit DLL.
+        names = ["tovrel64.dll"] if struct.calcsize("P") == 8 else ["tovrel.dll"]
+        return [os.path.join(_here, n) for n in names] + names
+    beside = [os.path.join(_here, "libtovrel.so")]
+    beside += sorted(glob.glob(os.path.join(_here, "libtovrel.so.*")))
+    return beside + ["libtovrel.so", "libtovrel.so.1"]
+
+
+def _prototypes(lib):
+    c_int32, c_uint32, p = ctypes.c_int32, ctypes.c_uint32, ctypes.c_void_p
+    table = {
+        "tovrel_version": (ctypes.c_char_p, []),
+        "tovrel_interface_version": (c_uint32, []),
+        "tovrel_error_text": (ctypes.c_char_p, [c_int32]),
+        "tovrel_create": (c_int32, [ctypes.POINTER(p)]),
+        "tovrel_destroy": (c_int32, [p]),
+        "tovrel_open": (c_int32, [p, c_int32, c_int32]),
+        "tovrel_open_path": (c_int32, [p, ctypes.c_char_p, c_int32]),
+        "tovrel_is_open": (c_int32, [p]),
+        "tovrel_close": (c_int32, [p]),
+        "tovrel_purge": (c_int32, [p]),
+        "tovrel_write_frame": (c_int32, [p, ctypes.POINTER(CFrame)]),
+        "tovrel_write_config": (c_int32, [p, ctypes.POINTER(CConfig)]),
+        "tovrel_read_config": (c_int32, [p, ctypes.POINTER(CConfig)]),
+        "tovrel_read_state": (c_int32, [p, c_int32, ctypes.POINTER(c_int32)]),
+        "tovrel_reset": (c_int32, [p]),
+        "tovrel_adapter_version": (c_int32, [p, ctypes.POINTER(c_int32), ctypes.POINTER(c_int32)]),
+        "tovrel_send_request": (c_int32, [p, ctypes.c_char_p]),
+        "tovrel_read_reply": (
+            c_int32,
+            [p, ctypes.c_char_p, c_uint32, c_int32, ctypes.POINTER(c_uint32)],
+        ),
+        "tovrel_receive_queue": (c_int32, [p, c_uint32]),
+        "tovrel_receive": (c_int32, [p, ctypes.POINTER(CMessage), c_int32]),
+        "tovrel_get_stats": (c_int32, [p, ctypes.POINTER(CStats)]),
+        "tovrel_reset_stats": (c_int32, [p]),
+    }
+    for name, (restype, argtypes) in table.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+
+
+def load(path=None):
+    """Loads the library and checks that it speaks this binding's interface.
+    Raises OSError naming what was tried."""
+    # The functions are __stdcall on 32-bit Windows; elsewhere WinDLL and CDLL
+    # call alike.
+    loader = ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL
+    tried = []
+    for name in [path] if path else candidates():
+        if os.sep in name and not os.path.exists(name):
+            tried.append(f"{name} (no such file)")
+            continue
+        try:
+            lib = loader(name)
+        except OSError as error:
+            tried.append(f"{name} ({error})")
+            continue
+        try:
+            _prototypes(lib)
+        except AttributeError as error:
+            tried.append(f"{name} (not the driver's C interface: {error})")
+            continue
+        found = lib.tovrel_interface_version()
+        if found != INTERFACE_VERSION:
+            tried.append(f"{name} (interface version {found}, this package needs {INTERFACE_VERSION})")
+            continue
+        return lib
+    raise OSError(
+        "cannot load the tovrel library; tried: "
+        + "; ".join(tried)
+        + f". Put it beside the package or name it in {ENV_LIBRARY}."
+    )

@@ -1,0 +1,222 @@
+"""The python-can interface "tovrel": can.Bus(interface="tovrel", channel=...).
+
+    import can
+    with can.Bus(interface="tovrel", channel="/dev/ttyUSB0") as bus:   # or channel=3 for COM3
+        bus.send(can.Message(arbitration_id=0x123, data=b"\\x11\\xab", is_extended_id=False))
+        print(bus.recv(timeout=1.0))
+
+Keyword arguments (also from python-can's configuration files and CAN_CONFIG):
+    baudrate        the serial line's rate, bits per second (default 115200)
+    mode, extended, flag0, flag1, flag2, flag3, param0, param1, param2
+                    fields of the adapter's configuration: when any is given,
+                    the configuration is read, those fields changed, and
+                    written back while the bus opens; numbers may be text
+                    ("0x7FF")
+    queue_size      capacity of the receive queue in messages (default 16384)
+    status_frames   status events as error frames (default True)
+
+Status events of the adapter come out of recv() as error frames
+(is_error_frame True, arbitration_id 0, one data byte: the status code 0..4)
+so that loggers keep them in time order with the traffic; status_frames=False
+leaves them out. The latest code is also in bus.last_status. A request that
+could not be written to the port is logged as a warning and counted in
+bus.stats()["write_failures"]; the send() that made it fails on its own.
+
+python-can's bitrate is the CAN bus rate, which this adapter takes as part
+of its configuration: give the field that the adapter expects instead.
+"""
+
+import logging
+import os
+import sys
+import time
+from typing import Any, Dict, List, Optional, Tuple
+
+import can
+
+import tovrel
+
+log = logging.getLogger("can.tovrel")
+
+_CONFIG_KWARGS = tovrel.Config.FIELDS
+
+
+def _number(name: str, value: Any) -> int:
+    if isinstance(value, bool):
+        return int(value)
+    if isinstance(value, int):
+        return value
+    if isinstance(value, str):
+        text = value.strip()
+        if text.lower() in ("true", "false"):
+            return int(text.lower() == "true")
+        try:
+            return int(text, 0)
+        except ValueError:
+            pass
+    raise ValueError(f"{name} must be a number, not {value!r}")
+
+
+class TovrelBus(can.BusABC):
+    """A tovrel adapter on a serial port as a python-can bus."""
+
+    def __init__(
+        self,
+        channel: Any,
+        can_filters: Optional[can.typechecking.CanFilters] = None,
+        baudrate: Any = 115200,
+        queue_size: Any = 16384,
+        status_frames: Any = True,
+        **kwargs: Any,
+    ):
+        if channel is None or channel == "":
+            raise can.CanInitializationError(
+                "tovrel needs a channel: a COM number (3, \"COM3\") or a device path (\"/dev/ttyUSB0\")"
+            )
+        config = {name: _number(name, kwargs.pop(name)) for name in _CONFIG_KWARGS if name in kwargs}
+        if kwargs.get("bitrate"):
+            log.warning(
+                "tovrel: bitrate=%s is not applied; set the adapter's rate through its configuration fields",
+                kwargs["bitrate"],
+            )
+        self.channel = channel
+        self.channel_info = f"tovrel adapter on {channel}"
+        self.status_frames = bool(_number("status_frames", status_frames))
+        self.last_status: Optional[int] = None
+        self._adapter: Optional[tovrel.Adapter] = None
+        # The library's clock is the monotonic one; python-can's timestamps
+        # are the wall clock's.
+        self._clock_offset = time.time() - time.monotonic()
+        super().__init__(channel, can_filters=can_filters, **kwargs)
+        try:
+            tovrel.library()
+        except OSError as error:
+            self.shutdown()
+            raise can.CanInterfaceNotImplementedError(str(error)) from error
+        try:
+            self._adapter = tovrel.Adapter(queue_size=_number("queue_size", queue_size))
+            self._adapter.open(channel, _number("baudrate", baudrate))
+            if config:
+                current = self._adapter.read_config()
+                for name, value in config.items():
+                    setattr(current, name, value)
+                self._adapter.write_config(current)
+        except (tovrel.TovrelError, ValueError, TypeError, OSError) as error:
+            self.shutdown()
+            raise can.CanInitializationError(f"tovrel on {channel}: {error}") from error
+
+    @property
+    def adapter(self) -> tovrel.Adapter:
+        """The tovrel.Adapter underneath, for its commands (adapter_version(),
+        read_state(), ...)."""
+        if self._adapter is None:
+            raise can.CanOperationError("the bus is shut down")
+        return self._adapter
+
+    def send(self, msg: can.Message, timeout: Optional[float] = None) -> None:
+        """Transmits msg and returns when the adapter acknowledged it. The
+        adapter's reply wait is the library's (one second); timeout is not
+        used. Raises CanOperationError when no acknowledgement came."""
+        if msg.is_fd or msg.is_error_frame:
+            raise ValueError("the adapter sends classic CAN data and remote frames only")
+        if msg.dlc > 8:
+            raise ValueError(f"a classic CAN frame carries up to 8 data bytes, not {msg.dlc}")
+        frame = tovrel.Frame(
+            msg.arbitration_id,
+            b"" if msg.is_remote_frame else bytes(msg.data[: msg.dlc]),
+            extended=msg.is_extended_id,
+            remote=msg.is_remote_frame,
+            length=msg.dlc,
+        )
+        try:
+            self.adapter.write_frame(frame)
+        except tovrel.TovrelError as error:
+            raise can.CanOperationError(f"tovrel: frame {msg.arbitration_id:X} not sent: {error.text}",
+                                        error.code) from error
+
+    def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
+        end = None if timeout is None else time.monotonic() + timeout
+        while True:
+            try:
+                received = self.adapter.receive(timeout)
+            except tovrel.TovrelError as error:
+                raise can.CanOperationError(f"tovrel: receive: {error.text}", error.code) from error
+            if received is None:
+                return None, False
+            message = self._message(received)
+            if message is not None:
+                return message, False
+            if end is not None:
+                timeout = max(0.0, end - time.monotonic())
+
+    def _message(self, received: tovrel.Received) -> Optional[can.Message]:
+        timestamp = received.timestamp + self._clock_offset
+        if received.kind == tovrel.Kind.FRAME:
+            frame = received.frame
+            return can.Message(
+                timestamp=timestamp,
+                arbitration_id=frame.id,
+                is_extended_id=frame.extended,
+                is_remote_frame=frame.remote,
+                dlc=frame.length,
+                data=None if frame.remote else frame.data,
+                channel=self.channel,
+            )
+        if received.kind == tovrel.Kind.STATUS:
+            self.last_status = received.status
+            if not self.status_frames:
+                return None
+            return can.Message(
+                timestamp=timestamp,
+                arbitration_id=0,
+                is_extended_id=False,
+                is_error_frame=True,
+                dlc=1,
+                data=bytes([received.status & 0xFF]),
+                channel=self.channel,
+            )
+        log.warning("tovrel: a request could not be written to %s", self.channel)
+        return None
+
+    def flush_tx_buffer(self) -> None:
+        """Discards what the port's queues and the receive queue hold."""
+        self.adapter.purge()
+
+    def stats(self) -> Dict[str, int]:
+        """The driver's counters: frames delivered and dropped (by checksum,
+        overlong, purge, full queue, close), write failures, time-outs."""
+        return self.adapter.stats()
+
+    def shutdown(self) -> None:
+        """Closes the port and frees the driver; a second call does nothing."""
+        if getattr(self, "_shut", False):
+            return
+        self._shut = True
+        try:
+            super().shutdown()
+        finally:
+            adapter, self._adapter = self._adapter, None
+            if adapter is not None:
+                adapter.dispose()
+
+    @staticmethod
+    def _detect_available_configs() -> List[Dict[str, Any]]:
+        """The serial ports found, each as a channel to try."""
+        return [{"interface": "tovrel", "channel": port} for port in _serial_ports()]
+
+
+def _serial_ports() -> List[str]:
+    try:
+        from serial.tools import list_ports  # pyserial, which python-can depends on
+    except ImportError:
+        list_ports = None
+    if list_ports is not None:
+        return sorted(port.device for port in list_ports.comports())
+    if sys.platform == "win32":
+        return []
+    import glob
+
+    found = []
+    for pattern in ("/dev/ttyUSB*", "/dev/ttyACM*", "/dev/serial/by-id/*"):
+        found += glob.glob(pattern)
+    return sorted(path for path in found if os.path.exists(path))
