@@ -104,14 +104,14 @@ ECHOED = [
 
 def test_echoed_frames_come_back_in_order(sim):
     with tovrel.Adapter(sim.device) as adapter:
-        before = time.monotonic()
+        before = time.perf_counter()
         for frame in ECHOED:
             adapter.write_frame(frame)
         received = [adapter.receive(timeout=2.0) for _ in ECHOED]
         assert all(r is not None and r.kind == Kind.FRAME for r in received)
         assert [r.frame for r in received] == ECHOED
-        # The library's clock is the monotonic one.
-        assert all(before <= r.timestamp <= time.monotonic() for r in received)
+        # The library's clock is the steady one that perf_counter reads.
+        assert all(before <= r.timestamp <= time.perf_counter() for r in received)
         assert adapter.receive(timeout=0.05) is None
         stats = adapter.stats()
         assert stats["frames_delivered"] == len(ECHOED)

@@ -195,7 +195,8 @@ class Received:
     """What the adapter sent or the worker reported: a frame from the bus
     (kind FRAME, in frame), a status event (kind STATUS, its code 0..4 in
     status) or a request that could not be written (kind WRITE_FAILED).
-    timestamp is in seconds of the library's monotonic clock."""
+    timestamp is in seconds of the library's steady clock, the one that
+    time.perf_counter() reads."""
 
     kind: Kind
     timestamp: float
@@ -239,6 +240,8 @@ class Adapter:
         self._lib = library()
         self._calls = 0  # calls running in the library; close waits for them
         self._guard = threading.Condition(threading.Lock())
+        self._message = _lib.CMessage()
+        self._message_ref = ctypes.byref(self._message)
         handle = ctypes.c_void_p()
         _check(self._lib.tovrel_create(ctypes.byref(handle)), "create")
         self._handle = handle
@@ -376,9 +379,14 @@ class Adapter:
     def receive(self, timeout: Optional[float] = None) -> Optional[Received]:
         """The oldest message of the receive queue, waiting up to timeout
         seconds (None: until one comes); None when none came in time.
-        Raises NotOpenError when the queue is empty and the port closed."""
-        message = _lib.CMessage()
-        pointer = ctypes.byref(message)
+        Raises NotOpenError when the queue is empty and the port closed.
+        One thread at a time."""
+        message = self._receive_raw(timeout)
+        return None if message is None else _received(message)
+
+    def _receive_raw(self, timeout: Optional[float]) -> Optional[_lib.CMessage]:
+        # One buffer serves every call: receiving is for one thread at a time.
+        message, pointer = self._message, self._message_ref
         if timeout is not None and timeout <= _SLICE:
             code = self._call("tovrel_receive", pointer, _milliseconds(timeout))
         else:
@@ -389,10 +397,11 @@ class Adapter:
                 code = self._call("tovrel_receive", pointer, _milliseconds(max(left, 0.0)))
                 if code != _lib.ERROR_EMPTY or (end is not None and time.monotonic() >= end):
                     break
+        if code == _lib.OK:
+            return message
         if code == _lib.ERROR_EMPTY:
             return None
         _check(code, "receive")
-        return _received(message)
 
     def stats(self) -> Dict[str, int]:
         """The driver's counters since it was made or they were reset."""

@@ -39,6 +39,7 @@ import tovrel
 log = logging.getLogger("can.tovrel")
 
 _CONFIG_KWARGS = tovrel.Config.FIELDS
+_KIND_FRAME, _KIND_STATUS = int(tovrel.Kind.FRAME), int(tovrel.Kind.STATUS)
 
 
 def _number(name: str, value: Any) -> int:
@@ -69,41 +70,46 @@ class TovrelBus(can.BusABC):
         status_frames: Any = True,
         **kwargs: Any,
     ):
-        if channel is None or channel == "":
-            raise can.CanInitializationError(
-                "tovrel needs a channel: a COM number (3, \"COM3\") or a device path (\"/dev/ttyUSB0\")"
-            )
-        config = {name: _number(name, kwargs.pop(name)) for name in _CONFIG_KWARGS if name in kwargs}
-        if kwargs.get("bitrate"):
-            log.warning(
-                "tovrel: bitrate=%s is not applied; set the adapter's rate through its configuration fields",
-                kwargs["bitrate"],
-            )
+        given = {name: kwargs.pop(name) for name in _CONFIG_KWARGS if name in kwargs}
         self.channel = channel
         self.channel_info = f"tovrel adapter on {channel}"
-        self.status_frames = bool(_number("status_frames", status_frames))
         self.last_status: Optional[int] = None
         self._adapter: Optional[tovrel.Adapter] = None
-        # The library's clock is the monotonic one; python-can's timestamps
-        # are the wall clock's.
-        self._clock_offset = time.time() - time.monotonic()
+        # The library's clock is the steady one, which perf_counter reads;
+        # python-can's timestamps are the wall clock's.
+        self._clock_offset = time.time() - time.perf_counter()
         super().__init__(channel, can_filters=can_filters, **kwargs)
+        # From here on every failure shuts the bus down before it is raised.
         try:
-            tovrel.library()
-        except OSError as error:
+            if channel is None or channel == "":
+                raise can.CanInitializationError(
+                    'tovrel needs a channel: a COM number (3, "COM3") or a device path ("/dev/ttyUSB0")'
+                )
+            config = {name: _number(name, value) for name, value in given.items()}
+            self.status_frames = bool(_number("status_frames", status_frames))
+            queue_size, baudrate = _number("queue_size", queue_size), _number("baudrate", baudrate)
+            if kwargs.get("bitrate"):
+                log.warning(
+                    "tovrel: bitrate=%s is not applied; set the adapter's rate through its configuration fields",
+                    kwargs["bitrate"],
+                )
+            try:
+                tovrel.library()
+            except OSError as error:
+                raise can.CanInterfaceNotImplementedError(str(error)) from error
+            try:
+                self._adapter = tovrel.Adapter(queue_size=queue_size)
+                self._adapter.open(channel, baudrate)
+                if config:
+                    current = self._adapter.read_config()
+                    for name, value in config.items():
+                        setattr(current, name, value)
+                    self._adapter.write_config(current)
+            except (tovrel.TovrelError, ValueError, TypeError, OSError) as error:
+                raise can.CanInitializationError(f"tovrel on {channel}: {error}") from error
+        except BaseException:
             self.shutdown()
-            raise can.CanInterfaceNotImplementedError(str(error)) from error
-        try:
-            self._adapter = tovrel.Adapter(queue_size=_number("queue_size", queue_size))
-            self._adapter.open(channel, _number("baudrate", baudrate))
-            if config:
-                current = self._adapter.read_config()
-                for name, value in config.items():
-                    setattr(current, name, value)
-                self._adapter.write_config(current)
-        except (tovrel.TovrelError, ValueError, TypeError, OSError) as error:
-            self.shutdown()
-            raise can.CanInitializationError(f"tovrel on {channel}: {error}") from error
+            raise
 
     @property
     def adapter(self) -> tovrel.Adapter:
@@ -138,7 +144,7 @@ class TovrelBus(can.BusABC):
         end = None if timeout is None else time.monotonic() + timeout
         while True:
             try:
-                received = self.adapter.receive(timeout)
+                received = self.adapter._receive_raw(timeout)
             except tovrel.TovrelError as error:
                 raise can.CanOperationError(f"tovrel: receive: {error.text}", error.code) from error
             if received is None:
@@ -149,20 +155,23 @@ class TovrelBus(can.BusABC):
             if end is not None:
                 timeout = max(0.0, end - time.monotonic())
 
-    def _message(self, received: tovrel.Received) -> Optional[can.Message]:
-        timestamp = received.timestamp + self._clock_offset
-        if received.kind == tovrel.Kind.FRAME:
+    def _message(self, received) -> Optional[can.Message]:
+        # Built straight from the library's record: this runs for every frame.
+        timestamp = received.timestamp_us / 1e6 + self._clock_offset
+        kind = received.kind
+        if kind == _KIND_FRAME:
             frame = received.frame
+            remote = bool(frame.remote)
             return can.Message(
                 timestamp=timestamp,
                 arbitration_id=frame.id,
-                is_extended_id=frame.extended,
-                is_remote_frame=frame.remote,
+                is_extended_id=bool(frame.extended),
+                is_remote_frame=remote,
                 dlc=frame.length,
-                data=None if frame.remote else frame.data,
+                data=None if remote else bytes(frame.data)[: frame.length],
                 channel=self.channel,
             )
-        if received.kind == tovrel.Kind.STATUS:
+        if kind == _KIND_STATUS:
             self.last_status = received.status
             if not self.status_frames:
                 return None
