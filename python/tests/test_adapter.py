@@ -1,7 +1,11 @@
 """The tovrel package against the simulated adapter: commands, errors,
 receiving and statistics."""
 
+import ctypes.util
+import os
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -168,3 +172,22 @@ def test_ending_wakes_a_waiting_receive(sim, end):
     adapter.dispose()  # a second time does nothing
     with pytest.raises(ValueError, match="disposed"):
         adapter.open(sim.device)
+
+
+@pytest.mark.parametrize(
+    "named, says",
+    [
+        ("/nonexistent/libtovrel.so", "/nonexistent/libtovrel.so (no such file)"),
+        (ctypes.util.find_library("m") or "libm.so.6", "not the driver's C interface"),
+    ],
+)
+def test_the_library_named_in_the_environment_is_the_one_loaded(named, says):
+    # A fresh interpreter: the library is loaded once a process.
+    env = dict(os.environ, TOVREL_LIBRARY=named)
+    run = subprocess.run(
+        [sys.executable, "-c", "import tovrel; tovrel.library_version()"],
+        env=env, capture_output=True, text=True, timeout=60,
+    )
+    assert run.returncode != 0
+    assert "cannot load the tovrel library" in run.stderr and says in run.stderr
+    assert "TOVREL_LIBRARY" in run.stderr
