@@ -102,9 +102,11 @@ def candidates():
         return [named]
     if sys.platform == "win32":
         # A 64-bit interpreter can load only the 64-bit DLL, and a 32-bit one
-        # only the 32-bit DLL.
-        names = ["tovrel64.dll"] if struct.calcsize("P") == 8 else ["tovrel.dll"]
-        return [os.path.join(_here, n) for n in names] + names
+        # only the 32-bit DLL. Both are named tovrel.dll, so beside the
+        # package they sit in the folders x64 and x86; one of
+        # the wrong width is passed over.
+        arch = "x64" if struct.calcsize("P") == 8 else "x86"
+        return [os.path.join(_here, arch, "tovrel.dll"), os.path.join(_here, "tovrel.dll"), "tovrel.dll"]
     beside = [os.path.join(_here, "libtovrel.so")]
     beside += sorted(glob.glob(os.path.join(_here, "libtovrel.so.*")))
     return beside + ["libtovrel.so", "libtovrel.so.1"]
