@@ -590,6 +590,31 @@ TEST_F(Serving, CarriesFramesBothWaysAndAnswersBadInputWithAnError) {
     EXPECT_NE(server_.Output().find("requests refused"), std::string::npos) << server_.Output();
 }
 
+TEST_F(Serving, AClientThatSendsWithoutPauseDelaysAnotherByOneFrame) {
+    Serve();
+    sim_->SetEcho(false);
+    sim_->SetReplyDelay(20);  // each transmit takes a while, so a line forms
+    RawClient flood(port_), other(port_);
+    flood.Open();
+    other.Open();
+    std::string burst;
+    for (int i = 0; i < 200; ++i) burst += "< send 0A1 1 " + std::to_string(i % 100) + " >";
+    flood.Send(burst);
+    ASSERT_TRUE(sim_->WaitRequests(5, 5000));
+    size_t before = sim_->Requests().size();
+    other.Send("< send 0B1 0 >");
+    long at = -1;
+    for (int i = 0; i < 500 && at < 0; ++i) {
+        std::vector<std::string> requests = sim_->Requests();
+        for (size_t k = 0; k < requests.size(); ++k)
+            if (requests[k].find("0B1") != std::string::npos) at = static_cast<long>(k);
+        if (at < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(at, 0) << "the other client's frame never reached the adapter";
+    // One of the flood's frames may be on the line and one taken before it.
+    EXPECT_LE(at - static_cast<long>(before), 2) << "the other client's frame waited behind the flood";
+}
+
 TEST_F(Serving, KeepsToItsLimits) {
     Serve({"--max-clients", "1", "--read-only"});
     RawClient a(port_);

@@ -22,10 +22,12 @@ namespace cli {
 namespace {
 
 // Bounds, so that no client can make the server hold more than a little.
-const size_t kReadSize = 4096;         // taken from one client per pass
+const size_t kReadSize = 1024;         // taken from one client per pass
 const size_t kMessageBytes = 64;       // a frame message is at most 53
 const int kSendBuffer = 64 * 1024;     // the system's share of a client's backlog
-const int kMaxPendingSends = 32;       // a client's frames waiting for the adapter
+// A client is not read while this many of its frames wait for the adapter;
+// one read adds at most kReadSize / 12 ("< send 1 0 >") more.
+const int kMaxPendingSends = 32;
 const size_t kMaxInbox = 1 << 16;      // arrivals waiting for the server's thread
 // python-can reads the answer to rawmode with one recv and fails when a frame
 // follows in the same read: frames are held back this long after that answer.
@@ -102,10 +104,26 @@ private:
         uint64_t client;
         STRUCT_CAN_DATA frame;
     };
+    // Each client's frames wait in a line of their own, and the adapter takes
+    // the clients in turn: one that sends without pause delays another's
+    // frame by one transmit, not by all of its own.
     std::mutex jobLock_;
     std::condition_variable jobArrived_;
-    std::deque<Job> jobs_;
+    std::map<uint64_t, std::deque<STRUCT_CAN_DATA>> jobs_;  // by client; no empty lines
+    uint64_t lastServed_ = 0;
+    bool NextJob(Job* job);  // with jobLock_ held
 };
+
+bool Server::NextJob(Job* job) {
+    if (jobs_.empty()) return false;
+    auto it = jobs_.upper_bound(lastServed_);
+    if (it == jobs_.end()) it = jobs_.begin();
+    job->client = lastServed_ = it->first;
+    job->frame = it->second.front();
+    it->second.pop_front();
+    if (it->second.empty()) jobs_.erase(it);
+    return true;
+}
 
 void Server::Leave(Client& c) {
     std::string counts = std::to_string(c.frames) + " frames out, " + std::to_string(c.transmitted) + " sent to the bus";
@@ -152,8 +170,7 @@ void Server::Transmit() {
             std::unique_lock<std::mutex> hold(jobLock_);
             jobArrived_.wait(hold, [this] { return done_ || !jobs_.empty(); });
             if (done_) return;
-            job = jobs_.front();
-            jobs_.pop_front();
+            NextJob(&job);
         }
         Arrival a;
         a.kind = Arrival::Sent;
@@ -261,7 +278,7 @@ void Server::Read(Client& c) {
         if (r.transmit) {
             ++c.pendingSends;
             std::lock_guard<std::mutex> hold(jobLock_);
-            jobs_.push_back(Job{c.id, r.frame});
+            jobs_[c.id].push_back(r.frame);
             jobArrived_.notify_one();
         }
     }
