@@ -399,7 +399,13 @@ TEST_F(CApiOnLine, PurgeAndCloseDiscardTheQueueAndCountIt) {
     tovrel_stats zero;
     memset(&zero, 0, sizeof zero);
     EXPECT_EQ(memcmp(&s, &zero, sizeof s), 0);
-    line.sim->SendRaw(":" + std::string(TOVREL_BUFFER_SIZE + 1, 'A') + "\r");
+    // In pieces, as a line brings it: all of it in one read would be a line
+    // fallen behind, which the worker purges whole.
+    std::string overlong = ":" + std::string(TOVREL_BUFFER_SIZE + 1, 'A') + "\r";
+    for (size_t at = 0; at < overlong.size(); at += 2000) {
+        line.sim->SendRaw(overlong.substr(at, 2000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     line.sim->SendRaw(":U0001230000\r");
     line.sim->SendFrame(Marked(0x200, 9));
     ASSERT_EQ(tovrel_receive(h, &m, 3000), TOVREL_OK);
