@@ -185,8 +185,10 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_is_open(tovrel_handle* handle);
  * tovrel_receive waiting meanwhile returns TOVREL_ERROR_NOT_OPEN. When it
  * returns, no callback or window message of this handle is running, and none
  * starts until the port is opened again; while it waits for one that runs,
- * the calling thread delivers the messages sent to its windows. TOVREL_OK
- * also when the port was not open. */
+ * the calling thread delivers the messages sent to its windows. It may be
+ * called inside the handler of this handle's window message: the worker
+ * waiting for that handler is released (ReplyMessage). TOVREL_OK also when
+ * the port was not open. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_close(tovrel_handle* handle);
 
 /* Discards what the port's queues and the receive queue hold; messages taken
