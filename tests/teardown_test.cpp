@@ -144,6 +144,53 @@ INSTANTIATE_TEST_SUITE_P(Teardown, CloseUnderAFlood,
                              }
                          });
 
+// The close inside ComPortInit: a host that lends a fresh record and opens
+// the port again, a thousand times under a flood, frees the old record as
+// soon as ComPortInit has returned; stamped first, it must stay as stamped.
+TEST(Teardown, ReopeningWithAFreshRecordLeavesTheOldOneAlone) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    auto host = HostWindow::OnOwnThread();
+    Watchdog dog(240000, "reopening under a flood hung");
+    CTovrel driver;
+    host->Attach(driver);
+    std::atomic<int> delivered{0};
+    host->OnNotify([&](WPARAM, LPARAM kind) {
+        if (kind == NOTIFY_FRAME) ++delivered;
+    });
+    STRUCT_CAN_DATA* old = new STRUCT_CAN_DATA();
+    driver.SetBuffer(old);
+    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+    line.sim->StartStream(100000000, 0);
+    const unsigned char kStamp = 0xEE;
+    int stampsBroken = 0;
+    for (int round = 0; round < 1000; ++round) {
+        if (round % 4 != 0) {
+            int before = delivered;
+            WaitUntil([&] { return delivered > before; }, 5000);
+        }
+        STRUCT_CAN_DATA* fresh = new STRUCT_CAN_DATA();
+        driver.SetBuffer(fresh);
+        ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1) << "round " << round;
+        memset(old, kStamp, sizeof *old);
+        Sleep(static_cast<DWORD>(round % 3));
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(old);
+        for (size_t i = 0; i < sizeof *old; ++i) {
+            if (bytes[i] != kStamp) {
+                ++stampsBroken;
+                break;
+            }
+        }
+        delete old;
+        old = fresh;
+    }
+    driver.ComPortClose();
+    driver.SetBuffer(NULL);
+    delete old;
+    EXPECT_EQ(stampsBroken, 0) << "old records written after ComPortInit returned";
+    EXPECT_GT(delivered.load(), 500) << "the flood did not reach the host";
+}
+
 // A host that closes or deletes the driver from inside the handler of one of
 // its notifications. The notification in hand is the last: the rest of the
 // burst it came in is dropped; the call returns promptly; afterwards the
