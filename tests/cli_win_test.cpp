@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -79,6 +82,8 @@ Outcome Tool(const std::string& args, DWORD limitMs = 20000) {
     CloseHandle(errRead);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
+    // The tool writes text: a line ends in CR LF here.
+    for (std::string* text : {&r.out, &r.err}) text->erase(std::remove(text->begin(), text->end(), '\r'), text->end());
     return r;
 }
 
@@ -139,6 +144,29 @@ TEST(WindowsTool, OpenFailuresSayTheCause) {
 
     r = Tool("--version");
     EXPECT_TRUE(r.finished && r.status == 0 && r.out.compare(0, 7, "tovrel ") == 0) << r;
+}
+
+// ports reads the system's serial device map, where each driver names its ports.
+TEST(WindowsTool, PortsListsTheSerialDeviceMap) {
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, NULL, REG_OPTION_VOLATILE,
+                              KEY_ALL_ACCESS, NULL, &key, NULL),
+              ERROR_SUCCESS);
+    const char* entries[][2] = {{"\\Device\\TovrelTest9", "COM109"}, {"\\Device\\TovrelTest10", "COM110"}};
+    for (auto& e : entries)
+        ASSERT_EQ(RegSetValueExA(key, e[0], 0, REG_SZ, reinterpret_cast<const BYTE*>(e[1]), strlen(e[1]) + 1),
+                  ERROR_SUCCESS);
+    Outcome r = Tool("ports");
+    for (auto& e : entries) RegDeleteValueA(key, e[0]);
+    RegCloseKey(key);
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    // Listed in the order of their numbers; no device answers at either.
+    size_t first = r.out.find("COM109  cannot open: ");
+    size_t second = r.out.find("COM110  cannot open: ");
+    ASSERT_NE(first, std::string::npos) << r;
+    ASSERT_NE(second, std::string::npos) << r;
+    EXPECT_LT(first, second) << r;
+    EXPECT_NE(r.out.find("\\Device\\TovrelTest9\n"), std::string::npos) << r;
 }
 
 }  // namespace
