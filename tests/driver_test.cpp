@@ -146,9 +146,13 @@ TEST_F(DriverOnLine, FrameQueuedWhileThePortIsClosedIsReportedAsAWriteFailure) {
     char payload[] = "V";
     ASSERT_EQ(driver.SendData(payload), 1);
     ASSERT_TRUE(host->WaitWriteFailures(1, 5000));
-    HostWindow::Pump(50);
-    EXPECT_EQ(host->WriteFailures(), 1);  // reported once, not retried
     EXPECT_EQ(driver.m_TxPending.load(), 0);
+    // A second frame is taken on a later pass than any retry of the first
+    // would be: once its failure is in, the first was reported once.
+    char next[] = "R";
+    ASSERT_EQ(driver.SendData(next), 1);
+    ASSERT_TRUE(host->WaitWriteFailures(2, 5000));
+    EXPECT_EQ(host->WriteFailures(), 2);  // reported once, not retried
 }
 
 TEST(Driver, OnlyTheLaterOfTwoFramesQueuedWithinAPassIsWritten) {
@@ -169,8 +173,11 @@ TEST(Driver, OnlyTheLaterOfTwoFramesQueuedWithinAPassIsWritten) {
     ASSERT_EQ(driver.SendData(second), 1);
     SetEvent(gate.release);
     ASSERT_TRUE(line.sim->WaitRequests(1, 5000));
-    HostWindow::Pump(100);
-    EXPECT_EQ(line.sim->Requests(), (std::vector<std::string>{"G11"}));
+    // A marker queued now goes out after anything else the slot still held.
+    char marker[] = "R";
+    ASSERT_EQ(driver.SendData(marker), 1);
+    ASSERT_TRUE(line.sim->WaitRequests(2, 5000));
+    EXPECT_EQ(line.sim->Requests(), (std::vector<std::string>{"G11", "R"}));
 }
 
 // The frame is longer than a buffer, and its first 12800 characters would
