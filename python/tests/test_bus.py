@@ -1,8 +1,11 @@
 """The python-can interface "tovrel" through python-can's own entry points."""
 
 import json
+import logging
+import os
 import re
 import time
+import tty
 
 import can
 import pytest
@@ -173,3 +176,20 @@ def test_shutdown_closes_once(sim):
     with can.Bus(interface="tovrel", channel=sim.device) as again:
         again.send(can.Message(arbitration_id=0x1, is_extended_id=False))
         assert again.recv(timeout=2.0).arbitration_id == 0x1
+
+
+def test_a_line_that_takes_no_writes_is_reported(caplog):
+    # The far end hangs up after the open: the request cannot be written.
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    try:
+        with can.Bus(interface="tovrel", channel=os.ttyname(slave)) as bus:
+            os.close(master)
+            with pytest.raises(can.CanOperationError):
+                bus.send(can.Message(arbitration_id=0x1, is_extended_id=False))
+            with caplog.at_level(logging.WARNING, logger="can.tovrel"):
+                assert bus.recv(timeout=0.5) is None  # not a frame: a warning
+            assert "could not be written" in caplog.text
+            assert bus.stats()["write_failures"] == 1
+    finally:
+        os.close(slave)
