@@ -134,6 +134,29 @@ TEST_F(LineWait, HostEventWakesTheWaiterAndTheReadStaysPending) {
     EXPECT_EQ(ReadAll(6), "V1234\r");
 }
 
+struct Waiter {
+    HANDLE event;
+    DWORD result;
+};
+
+DWORD WINAPI WaitOn(LPVOID p) {
+    Waiter* w = static_cast<Waiter*>(p);
+    w->result = WaitForSingleObject(w->event, kBound);
+    return 0;
+}
+
+TEST_F(LineWait, AThreadWaitingBeforeTheReadBeganSeesItEnd) {
+    Waiter waiter = {ov.hEvent, WAIT_FAILED};
+    HANDLE t = Spawn(WaitOn, &waiter);
+    Sleep(30);  // the other thread is inside its wait, on an event no transfer uses yet
+    ASSERT_TRUE(StartRead(1));
+    line.sim->SendRaw("z");
+    ASSERT_EQ(WaitForSingleObject(t, kBound + 1000), WAIT_OBJECT_0);
+    CloseHandle(t);
+    EXPECT_EQ(waiter.result, WAIT_OBJECT_0);
+    EXPECT_EQ(Got(), "z");
+}
+
 // A pending overlapped read signals its own event when it completes, whether
 // the bytes come or its time-out ends it, with nobody calling
 // GetOverlappedResult meanwhile.

@@ -148,7 +148,7 @@ struct Port : Object {
         std::shared_ptr<Op> op = slot;
         if (!op) return;
         Finish(*op, kStatusCancelled);
-        eventfd_write(op->wake, 1);
+        if (op->wake >= 0) eventfd_write(op->wake, 1);
     }
 
     // Moves what the line takes now and applies the time-outs. hungUp: the
@@ -210,6 +210,14 @@ struct Port : Object {
                 if (!op.finished) port.Finish(op, kStatusCancelled);
             }
         } cancel{*this, guard, op, true};
+        // Made by the first thread that waits here: an overlapped transfer
+        // that ends while watched through its event never needs one.
+        if (op.wake < 0) op.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (op.wake < 0) {
+            Finish(op, kStatusUnsuccessful);
+            cancel.armed = false;
+            return;
+        }
         bool hungUp = false;
         while (!op.finished) {
             Step(op, hungUp);
@@ -322,11 +330,6 @@ BOOL Transfer(HANDLE file, bool read, BYTE* data, DWORD count, LPDWORD moved, LP
 
     port->Step(*op, false);
     if (!op->finished) {
-        op->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (op->wake < 0) {
-            port->Finish(*op, kStatusUnsuccessful);
-            return Fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
-        }
         slot = op;
         if (ov) {
             if (HANDLE event = EventOf(ov)) WatchFrom(event, op);

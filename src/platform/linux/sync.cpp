@@ -173,7 +173,11 @@ void DriveSources(Parker& parker, const Deadline& until, std::shared_ptr<Pollabl
         if (at >= 0) end = std::min(end, at);
         ++count;
     }
-    if (count) {
+    if (count == 0) {
+        // Nothing left to watch (the transfers have ended): a plain wait,
+        // which a new transfer on the event ends (WatchFrom).
+        parker.Park(until);
+    } else {
         timespec left;
         if (end != INT64_MAX) {
             int64_t ns = std::max<int64_t>(0, end - MonotonicNs());
@@ -332,6 +336,8 @@ void WatchFrom(HANDLE h, const std::shared_ptr<Pollable>& source) {
     list.erase(std::remove_if(list.begin(), list.end(), [](const std::weak_ptr<Pollable>& p) { return p.expired(); }),
                list.end());
     list.push_back(source);
+    // A thread already waiting on the event looks again, and watches this too.
+    for (Wait* w : event->waiters) w->thread->parker.Unpark();
 }
 
 void MsgRing::Push(const MSG& m) {
