@@ -14,8 +14,9 @@ namespace sim {
 
 namespace {
 
-// How often Read looks for received bytes.
-const DWORD kPollMs = 1;
+// How long one wait for the first byte lasts before it is given up and
+// begun again: the longest a PauseReading waits for a read in progress.
+const DWORD kWaitMs = 50;
 
 std::string Win32Error(const char* what) {
     char text[96];
@@ -54,11 +55,19 @@ public:
                     if (!Transfer(false, buffer, want, &got)) return -1;
                     if (got > 0) return static_cast<int>(got);
                 }
+                // Nothing yet: a read of one byte ends as that byte comes, so
+                // the adapter answers at once instead of at its next look.
+                DWORD left = Remaining(deadline);
+                if (left == 0) return 0;
+                DWORD got = 0;
+                if (!Transfer(false, buffer, 1, &got, left < kWaitMs ? left : kWaitMs)) return gone_.load() ? -1 : 0;
+                if (got > 0) return static_cast<int>(got);
+                continue;
             }
             reading.unlock();
             DWORD left = Remaining(deadline);
             if (left == 0) return 0;
-            if (WaitForSingleObject(wake_, left < kPollMs ? left : kPollMs) == WAIT_OBJECT_0) return -1;
+            if (WaitForSingleObject(wake_, left < kWaitMs ? left : kWaitMs) == WAIT_OBJECT_0) return -1;
         }
     }
 
@@ -100,10 +109,11 @@ private:
         return left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
     }
 
-    // One overlapped read or write, waited for until it ends or HangUp comes;
-    // false when the line failed or was hung up. The OVERLAPPED is not left
-    // while the transfer still owns it.
-    bool Transfer(bool write, unsigned char* data, DWORD size, DWORD* count) {
+    // One overlapped read or write, waited for until it ends, HangUp comes
+    // or ms have passed (then cancelled, with what it got); false when the
+    // line failed or was hung up. The OVERLAPPED is not left while the
+    // transfer still owns it.
+    bool Transfer(bool write, unsigned char* data, DWORD size, DWORD* count, DWORD ms = INFINITE) {
         OVERLAPPED ov = {};
         ov.hEvent = write ? writeDone_ : readDone_;
         ResetEvent(ov.hEvent);
@@ -111,7 +121,12 @@ private:
         if (ok) return true;
         if (GetLastError() != ERROR_IO_PENDING) return false;
         HANDLE waits[2] = {ov.hEvent, wake_};
-        DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        DWORD which = WaitForMultipleObjects(2, waits, FALSE, ms);
+        if (which == WAIT_TIMEOUT) {
+            CancelIo(port_);
+            GetOverlappedResult(port_, &ov, count, TRUE);
+            return true;
+        }
         if (which != WAIT_OBJECT_0) {
             // CancelIo reaches only this thread's transfers: the other direction runs on.
             CancelIo(port_);
@@ -153,8 +168,9 @@ bool Configure(HANDLE port) {
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
     dcb.fAbortOnError = FALSE;
     if (!SetCommState(port, &dcb)) return false;
-    // A read returns what has arrived; writes wait as long as the line is full.
-    COMMTIMEOUTS timeouts = {MAXDWORD, 0, 0, 0, 0};
+    // No time-outs: a read waits for all it asks (it asks what has arrived,
+    // or one byte); writes wait as long as the line is full.
+    COMMTIMEOUTS timeouts = {0, 0, 0, 0, 0};
     if (!SetCommTimeouts(port, &timeouts)) return false;
     SetupComm(port, 4096, 4096);
     PurgeComm(port, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
