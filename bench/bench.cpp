@@ -172,7 +172,7 @@ struct Adapter {
     }
     void Create(bool lowLatency) {
         driver.reset(new CTovrel);
-        (void)lowLatency;
+        if (lowLatency) driver->SetLowLatency(1);
         driver->SetMessage(&rx.wnd, kNotifyMsg);
         driver->SetBuffer(&rx.record);
     }
@@ -438,6 +438,7 @@ struct Results {
     std::vector<double> rtt;
     int rttFailures = 0;
     double writeRate = 0;
+    std::vector<double> writeUs;  // each call
     int writeFailures = 0;
 };
 
@@ -503,8 +504,11 @@ bool Measure(bool lowLatency, Results& r) {
     frame.Length = 8;
     for (int i = 0; i < 8; ++i) frame.Data[i] = static_cast<unsigned char>(i);
     int64_t w0 = NowNs();
-    for (int i = 0; i < writes; ++i)
+    for (int i = 0; i < writes; ++i) {
+        int64_t t0 = NowNs();
         if (one.driver->WriteData(&frame) != 1) ++r.writeFailures;
+        r.writeUs.push_back((NowNs() - t0) / 1e3);
+    }
     r.writeRate = writes / ((NowNs() - w0) / 1e9);
     r.stackBusy = one.workers.empty() ? -1 : bench::StackBytes(one.workers[0]);
     r.ran = true;
@@ -551,7 +555,8 @@ void AddRows(const Results* res, const std::vector<double>& sleepClosed, const b
     }, peerText + Fmt("; polling floor %.0f us (2 x Sleep(1))", floorUs), rttRatio);
 
     AddModeRow("transmit: WriteData acknowledged", res, [](const Results& r) {
-        return Fmt("%.0f calls/s%s", r.writeRate, r.writeFailures ? Fmt(", %d failed", r.writeFailures).c_str() : "");
+        return Fmt("%.0f calls/s (median %.0f us a call)%s", r.writeRate, Median(r.writeUs),
+                   r.writeFailures ? Fmt(", %d failed", r.writeFailures).c_str() : "");
     }, Fmt("polling: one a round trip, %.0f/s", 1e6 / floorUs),
        Ratio(res, [](const Results& r) { return r.writeRate; }, "polling"));
 
@@ -678,7 +683,7 @@ int main(int argc, char** argv) {
     std::vector<double> sleepClosed = SleepLengths(g_quick ? 500 : 2000);
 
     // Both modes in one run, one after the other, each with adapters of its own.
-    const bool modes[] = {false};
+    const bool modes[] = {false, true};
     Results res[2];
     for (bool lowLatency : modes)
         if (!Measure(lowLatency, res[lowLatency ? 1 : 0])) return 1;

@@ -97,6 +97,15 @@ public:
     int WriteData(STRUCT_CAN_DATA* pData);
     int GetVersion(int* first, int* second);
 
+    // Chooses how the worker and the commands wait, before ComPortInit. With
+    // 1 (low latency) the worker sleeps until the line has a byte or the host
+    // has work for it, and a command wakes as soon as its reply is copied
+    // aside: no 1 ms steps, and an idle adapter costs no wake-ups. With 0 (the
+    // default) the worker polls every millisecond. Frames, notifications,
+    // replies and time-outs are the same in both. Returns 1; 0 while the port
+    // is open (the mode stays as it was) or when its events cannot be made.
+    int SetLowLatency(int on);
+
 protected:
     unsigned long WriteToPort(unsigned char* data, unsigned long count);
     unsigned long ReadFromPort(unsigned char* buffer);
@@ -198,6 +207,18 @@ private:
     // handler releases the worker with ReplyMessage rather than wait for it.
     std::atomic<HWND> m_SendingTo;
     std::atomic<DWORD> m_SendStart;
+
+    // The low-latency mode: set only while the port is closed, read by the
+    // worker at every pass. m_hWake (auto-reset) wakes the worker; SendData,
+    // ComPortInit, the close and the destructor set it. m_osWait is the
+    // worker's one-byte read that ends when the line has a byte, used only
+    // inside the gate. m_hReplyEvent (auto-reset) wakes ReadData once dispatch
+    // has copied a reply aside. The events live until the destructor.
+    std::atomic<int> m_LowLatency;
+    HANDLE m_hWake;
+    HANDLE m_hReplyEvent;
+    OVERLAPPED m_osWait;
+    bool WaitForWork(unsigned char* byte, char* tx, unsigned* cancels);
     bool m_TimerPeriod;
 
     // The first failure of a port call on the worker (NoteLineError), cleared

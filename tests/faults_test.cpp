@@ -358,7 +358,7 @@ TEST_P(DestroyDuringFlood, ThousandTimes) {
     Watchdog dog(300000, "destroying a driver during a flood hung");
     line.sim->StartStream(100000000, 0);
     for (int round = 0; round < 1000; ++round) {
-        CTovrel* driver = new CTovrel;
+        Probe* driver = new Probe;
         host->Attach(*driver);
         ASSERT_EQ(driver->ComPortInit(line.port, kBaud), 1) << "round " << round;
         for (int k = 0; k < round % 3; ++k) Sleep(1);
@@ -385,7 +385,7 @@ TEST(Destruction, DuringACommandExchangeThousandTimes) {
     std::vector<char> reply(TOVREL_BUFFER_SIZE);
     int received = 0;
     for (int round = 0; round < 1000; ++round) {
-        CTovrel* driver = new CTovrel;
+        Probe* driver = new Probe;
         host->Attach(*driver);
         ASSERT_EQ(driver->ComPortInit(line.port, kBaud), 1) << "round " << round;
         char request[] = "V";
@@ -407,7 +407,7 @@ TEST(Destruction, DuringACommandExchangeThousandTimes) {
     EXPECT_GT(line.sim->FramesSent(), 0u);
 
     // The line is left fit for the next object.
-    CTovrel driver;
+    Probe driver;
     host->Attach(driver);
     ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
     int first = 0, second = 0;

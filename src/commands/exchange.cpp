@@ -25,6 +25,7 @@ int CTovrel::SendData(char* payload) {
     m_TxLength = framed;
     m_RequestQueued = true;
     m_TxPending.store(1, std::memory_order_release);
+    if (m_LowLatency.load(std::memory_order_relaxed)) SetEvent(m_hWake);
     return 1;
 }
 
@@ -44,11 +45,22 @@ int CTovrel::ReadData(char* reply, int timeoutMs) {
 
     DWORD limit = static_cast<DWORD>(timeoutMs);
     DWORD start = timeGetTime();
-    Sleep(1);
-    DWORD now = timeGetTime();
-    while (!ReplyReady(queued) && now - start < limit) {
+    if (m_LowLatency.load(std::memory_order_relaxed)) {
+        // Woken by dispatch rather than looking every millisecond; the same
+        // limit, and a time-out of 0 looks once.
+        DWORD now = start;
+        while (!ReplyReady(queued) && now - start < limit) {
+            DWORD left = limit - (now - start);
+            WaitForSingleObject(m_hReplyEvent, left < INFINITE ? left : INFINITE - 1);
+            now = timeGetTime();
+        }
+    } else {
         Sleep(1);
-        now = timeGetTime();
+        DWORD now = timeGetTime();
+        while (!ReplyReady(queued) && now - start < limit) {
+            Sleep(1);
+            now = timeGetTime();
+        }
     }
     m_WaitTimedOut = !ReplyReady(queued);
     if (m_WaitTimedOut) return 0;

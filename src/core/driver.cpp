@@ -28,9 +28,13 @@ CTovrel::CTovrel()
       m_Cancels(0),
       m_SendingTo(NULL),
       m_SendStart(0),
+      m_LowLatency(0),
+      m_hWake(NULL),
+      m_hReplyEvent(NULL),
       m_TimerPeriod(false) {
     memset(&m_osWrite, 0, sizeof m_osWrite);
     memset(&m_osRead, 0, sizeof m_osRead);
+    memset(&m_osWait, 0, sizeof m_osWait);
     memset(&m_CommTimeouts, 0, sizeof m_CommTimeouts);
     memset(&m_Dcb, 0, sizeof m_Dcb);
     // Zeroed once here; later writes clear only what the previous frame used.
@@ -49,6 +53,12 @@ CTovrel::~CTovrel() {
         WaitWorker(m_hThread, INFINITE);
         CloseHandle(m_hThread);
         m_hThread = 0;
+    }
+    // The worker is gone: nobody waits on or sets these any more.
+    HANDLE* events[3] = {&m_hWake, &m_hReplyEvent, &m_osWait.hEvent};
+    for (HANDLE* h : events) {
+        if (*h) CloseHandle(*h);
+        *h = NULL;
     }
 }
 

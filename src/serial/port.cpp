@@ -106,6 +106,8 @@ bool CTovrel::WaitWorker(HANDLE thread, DWORD ms) {
 // handler runs on another thread can hold it longer than a few milliseconds.
 bool CTovrel::ShutPort(DWORD ms) {
     m_PortOpen.store(0, std::memory_order_seq_cst);
+    // A worker waiting on the line gives its wait up when woken.
+    if (m_hWake) SetEvent(m_hWake);
     if (WaitWorker(NULL, kLeaveGraceMs)) {
         // Also a frame begun before the close is dropped by the next read.
         m_Cancels.fetch_add(1, std::memory_order_seq_cst);
@@ -173,6 +175,8 @@ int CTovrel::OpenDevice(const char* name, int baudRate) {
         m_RequestQueued = false;
         if (!m_TimerPeriod) m_TimerPeriod = timeBeginPeriod(1) == TIMERR_NOERROR;
         m_PortOpen.store(1, std::memory_order_seq_cst);
+        // A worker waiting for the host while the port was closed now waits on the line.
+        if (m_hWake) SetEvent(m_hWake);
         ok = MakeThread() != 0;
     }
     if (!ok) {

@@ -47,6 +47,7 @@ void CTovrel::RecvData() {
             memcpy(m_Reply, m_RxFrame, static_cast<size_t>(m_RxLength));
             m_ReplyLength = m_RxLength;
             m_ReplyArrived.store(1, std::memory_order_release);
+            if (m_LowLatency.load(std::memory_order_acquire)) SetEvent(m_hReplyEvent);
         }
         return;
     }

@@ -18,6 +18,11 @@ struct CTovrel::WorkerState {
     char tx[TOVREL_BUFFER_SIZE];
     tovrel::FrameAssembler assembler;
     unsigned cancels = 0;  // m_Cancels as the last read saw it
+    // The low-latency wait's byte, read before the rest of what waits, and
+    // m_Cancels as it was when that read began.
+    unsigned char waitByte = 0;
+    bool waited = false;
+    unsigned waitCancels = 0;
 };
 
 // No worker runs: what one ended by force may have left half done (the slot
@@ -103,9 +108,14 @@ bool CTovrel::Delivering() const {
 }
 
 void CTovrel::Receive(WorkerState& w) {
-    if (!EnterPort()) return;
-    // A purge or close since the last read: a frame begun before it is gone.
+    if (!EnterPort()) {
+        w.waited = false;
+        return;
+    }
+    // A purge or close since the last read: a frame begun before it is gone,
+    // and so is a byte the wait read before it.
     unsigned cancels = m_Cancels.load(std::memory_order_acquire);
+    if (cancels != w.waitCancels) w.waited = false;
     if (cancels != w.cancels) {
         w.assembler.Reset();
         w.cancels = cancels;
@@ -126,14 +136,17 @@ void CTovrel::Receive(WorkerState& w) {
     // has the rest of them dropped.
     bool dropped = false;
     unsigned long long closing = 0;
-    w.assembler.Feed(w.read, n, [this, &dropped, &closing](const char* content, int count) {
+    auto deliver = [this, &dropped, &closing](const char* content, int count) {
         if (dropped || !Delivering()) {
             dropped = true;
             ++closing;
             return;
         }
         TakeFrame(content, count);
-    });
+    };
+    if (w.waited) w.assembler.Feed(&w.waitByte, 1, deliver);
+    w.waited = false;
+    w.assembler.Feed(w.read, n, deliver);
     if (dropped) w.assembler.Reset();
     if (closing)
         m_DroppedClosing.store(m_DroppedClosing.load(std::memory_order_relaxed) + closing, std::memory_order_relaxed);
@@ -171,6 +184,9 @@ unsigned int CTovrel::COMThread(void* param) {
         self->Receive(w);
         self->Transmit(w);
         if (self->m_StopThread.load(std::memory_order_acquire)) return 1;
-        Sleep(1);
+        if (self->m_LowLatency.load(std::memory_order_acquire))
+            w.waited = self->WaitForWork(&w.waitByte, w.tx, &w.waitCancels);
+        else
+            Sleep(1);
     }
 }

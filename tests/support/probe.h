@@ -2,10 +2,27 @@
 #ifndef TOVREL_TEST_PROBE_H
 #define TOVREL_TEST_PROBE_H
 
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
 #include "tovrel.h"
+
+// The driver suites run twice: as they stand, in the default polling mode,
+// and with TOVREL_TEST_LOW_LATENCY=1 (ctest's "low-latency:" runs), in which
+// every Probe selects the low-latency mode when it is made.
+inline bool LowLatencyRun() {
+    const char* value = getenv("TOVREL_TEST_LOW_LATENCY");
+    return value && strcmp(value, "1") == 0;
+}
 
 class Probe : public CTovrel {
 public:
+    Probe() {
+        if (LowLatencyRun() && SetLowLatency(1) != 1) ADD_FAILURE() << "SetLowLatency(1) failed on a new driver";
+    }
+
     using CTovrel::COMThread;
     using CTovrel::DestroyThread;
     using CTovrel::MakeCheckSum;
