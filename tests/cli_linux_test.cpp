@@ -427,20 +427,26 @@ TEST(Tool, SendGoesOutAndComesBackLooped) {
     Outcome plain = Tool({"--sim", "send", "123#11AB"});
     EXPECT_TRUE(plain.finished && plain.status == 0 && plain.err.empty()) << plain;
 
-    Outcome r = Tool({"--sim-quiet", "send", "-v", "-c", "2", "--listen", "300", "123#11AB", "18FF0001#R3"});
-    ASSERT_TRUE(r.finished && r.status == 0) << r;
-    std::vector<std::string> sent, back;
-    for (const std::string& line : r.OutLines()) {
-        if (line.compare(0, 5, "sent ") == 0) {
-            sent.push_back(line.substr(5));
-        } else {
-            EXPECT_TRUE(std::regex_match(line, kFrameLine)) << "not a candump line: " << line;
-            back.push_back(line.substr(line.find(" can0 ") + 6));
+    // The same in the driver's low-latency mode.
+    for (bool lowLatency : {false, true}) {
+        std::vector<std::string> args = {"--sim-quiet", "send", "-v", "-c", "2", "--listen", "300", "123#11AB",
+                                         "18FF0001#R3"};
+        if (lowLatency) args.insert(args.begin(), "--low-latency");
+        Outcome r = Tool(args);
+        ASSERT_TRUE(r.finished && r.status == 0) << r;
+        std::vector<std::string> sent, back;
+        for (const std::string& line : r.OutLines()) {
+            if (line.compare(0, 5, "sent ") == 0) {
+                sent.push_back(line.substr(5));
+            } else {
+                EXPECT_TRUE(std::regex_match(line, kFrameLine)) << "not a candump line: " << line;
+                back.push_back(line.substr(line.find(" can0 ") + 6));
+            }
         }
+        std::vector<std::string> want = {"123#11AB", "18FF0001#R3", "123#11AB", "18FF0001#R3"};
+        EXPECT_EQ(sent, want) << r;
+        EXPECT_EQ(back, want) << "the adapter's echo, and nothing else without generated traffic\n" << r;
     }
-    std::vector<std::string> want = {"123#11AB", "18FF0001#R3", "123#11AB", "18FF0001#R3"};
-    EXPECT_EQ(sent, want) << r;
-    EXPECT_EQ(back, want) << "the adapter's echo, and nothing else without generated traffic\n" << r;
 }
 
 // The tool against a simulated adapter of this process, through --device.

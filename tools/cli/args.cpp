@@ -23,6 +23,7 @@ const OptionSpec kOptions[] = {
     {"--port", nullptr, true, nullptr},
     {"--device", nullptr, true, nullptr},
     {"--baud", nullptr, true, nullptr},
+    {"--low-latency", nullptr, false, nullptr},
     {"--sim", nullptr, false, nullptr},
     {"--sim-quiet", nullptr, false, nullptr},
     {"--sim-port", nullptr, true, nullptr},
@@ -104,6 +105,8 @@ bool Apply(const std::string& name, const std::string& value, Options* o, std::s
     } else if (name == "--baud") {
         if (!ReadLong(value, 1, std::numeric_limits<int>::max(), &n)) return bad("a baud rate, e.g. --baud 115200");
         o->baud = static_cast<int>(n);
+    } else if (name == "--low-latency") {
+        o->lowLatency = true;
     } else if (name == "--sim") {
         o->sim = true;
     } else if (name == "--sim-quiet") {

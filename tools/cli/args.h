@@ -19,6 +19,7 @@ struct Options {
     int port = 0;         // --port: COM number, 0 when not given
     std::string device;   // --device (Linux)
     int baud = 115200;
+    bool lowLatency = false;  // --low-latency: the driver's event-driven mode
     bool sim = false;
     bool simQuiet = false;  // --sim-quiet: no generated traffic
     int simPort = 0;        // --sim-port (Windows): the adapter's end of a null-modem pair

@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     {
         CTovrel driver;
         host->Attach(driver);
+        if (options.lowLatency) driver.SetLowLatency(1);
         if (!driver.ComPortInit(line.port, options.baud))
             return Fail(kFailed, "cannot open " + line.name + ": " + OpenFailure(line));
         std::unique_ptr<Traffic> traffic;
