@@ -239,6 +239,15 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_send_request(tovrel_handle* handle, cons
 TOVREL_C_API int32_t TOVREL_CALL tovrel_read_reply(tovrel_handle* handle, char* reply, uint32_t size,
                                                    int32_t timeout_ms, uint32_t* length);
 
+/* The driver's low-latency mode (on 1) or its default polling mode (0), as
+ * CTovrel::SetLowLatency: the worker waits on the line and the commands on
+ * their reply instead of looking every millisecond, and an idle adapter costs
+ * no wake-ups; frames, events, replies and time-outs are the same. Only while
+ * the port is closed (TOVREL_ERROR_IS_OPEN); the choice stays until another
+ * is made. TOVREL_ERROR_ARGUMENT for another value of on,
+ * TOVREL_ERROR_NO_MEMORY when the mode's events cannot be made. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_low_latency(tovrel_handle* handle, int32_t on);
+
 /* Receive modes. Each may be chosen only while the port is closed
  * (TOVREL_ERROR_IS_OPEN); the choice stays until another is made. */
 

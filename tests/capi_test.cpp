@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host.h"
+#include "probe.h"
 #include "sim_port.h"
 #include "test_records.h"
 #include "tovrel_version.h"
@@ -60,7 +61,12 @@ protected:
         line = OpenSimPort();
         ASSERT_NE(line.port, 0);
     }
-    void Open() { ASSERT_EQ(tovrel_open(h, line.port, kBaud), TOVREL_OK) << "COM" << line.port; }
+    void Open() {
+        if (LowLatencyRun()) {
+            ASSERT_EQ(tovrel_low_latency(h, 1), TOVREL_OK);
+        }
+        ASSERT_EQ(tovrel_open(h, line.port, kBaud), TOVREL_OK) << "COM" << line.port;
+    }
     // Takes n messages from the queue, failing on any miss.
     std::vector<tovrel_message> Take(size_t n) {
         std::vector<tovrel_message> got;
@@ -129,6 +135,9 @@ TEST_F(CApi, EveryPointerAndRangeIsChecked) {
         {"open_path empty", tovrel_open_path(h, "", kBaud)},
         {"open_path baud -1", tovrel_open_path(h, "COM1", -1)},
         {"is_open(NULL)", tovrel_is_open(NULL)},
+        {"low_latency(NULL)", tovrel_low_latency(NULL, 1)},
+        {"low_latency 2", tovrel_low_latency(h, 2)},
+        {"low_latency -1", tovrel_low_latency(h, -1)},
         {"close(NULL)", tovrel_close(NULL)},
         {"purge(NULL)", tovrel_purge(NULL)},
         {"write_frame NULL", tovrel_write_frame(h, NULL)},
@@ -447,6 +456,7 @@ TEST_F(CApiOnLine, CallbackGetsACopyOnTheWorkerAndStopsWithClose) {
     EXPECT_EQ(tovrel_receive(h, &m, 0), TOVREL_ERROR_WRONG_MODE);
     EXPECT_EQ(tovrel_receive_queue(h, 8), TOVREL_ERROR_IS_OPEN);
     EXPECT_EQ(tovrel_receive_window(h, NULL, 0), TOVREL_ERROR_IS_OPEN);
+    EXPECT_EQ(tovrel_low_latency(h, 1), TOVREL_ERROR_IS_OPEN);
 
     line.sim->SendFrame(Marked(0x301, 1));
     line.sim->SendStatus(0x01);  // code 4

@@ -96,6 +96,13 @@ int32_t TOVREL_CALL tovrel_open_path(tovrel_handle* h, const char* device, int32
     return Open(h, [h, device, baud_rate] { return TovrelAccess::OpenDevice(h->driver, device, baud_rate) == 1; });
 }
 
+int32_t TOVREL_CALL tovrel_low_latency(tovrel_handle* h, int32_t on) {
+    if (!h || (on != 0 && on != 1)) return TOVREL_ERROR_ARGUMENT;
+    std::lock_guard<std::mutex> call(h->call);
+    if (h->open.load()) return TOVREL_ERROR_IS_OPEN;
+    return h->driver.SetLowLatency(on) == 1 ? TOVREL_OK : TOVREL_ERROR_NO_MEMORY;
+}
+
 int32_t TOVREL_CALL tovrel_is_open(tovrel_handle* h) {
     if (!h) return TOVREL_ERROR_ARGUMENT;
     return h->open.load() ? 1 : 0;
