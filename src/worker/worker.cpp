@@ -33,6 +33,8 @@ void CTovrel::ForgetWorker() {
     m_TxPending.compare_exchange_strong(copying, 0, std::memory_order_acq_rel);
     m_WorkerInPort.store(0, std::memory_order_release);
     m_SendingTo.store(NULL, std::memory_order_release);
+    // One ended by force in its low-latency wait may have left that read pending.
+    if (m_hComm && m_osWait.hEvent) CancelIoEx(m_hComm, &m_osWait);
 }
 
 int CTovrel::MakeThread() {
