@@ -56,13 +56,15 @@ TEST(LostAdapter, DumpAndSendEndWithinASecondSayingSo) {
         Child tool(args);
         if (c.command[0] == "dump") ASSERT_TRUE(tool.WaitOutput(" can0 100#", 5000)) << tool.Wait(0);
         else std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        Clock::time_point lost = Clock::now();
+        // Timed from the simulator's end, which comes just after its hang-up:
+        // how long a loaded machine takes to end that process is not the tool's.
         adapter.Stop();
+        Clock::time_point lost = Clock::now();
         Outcome r = tool.Wait(5000);
         long ms = MsSince(lost);
         ASSERT_TRUE(r.finished) << r;
         EXPECT_EQ(r.status, 1) << r;
-        EXPECT_LT(ms, c.limitMs) << "ended " << ms << " ms after the hang-up\n" << r;
+        EXPECT_LT(ms, c.limitMs) << "ended " << ms << " ms after the simulator\n" << r;
         std::vector<std::string> err = r.ErrLines();
         ASSERT_FALSE(err.empty()) << r;
         EXPECT_EQ(err.back(), "tovrel: adapter lost: the line hung up or the device is gone (error 31), on " +
