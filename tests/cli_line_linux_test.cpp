@@ -250,7 +250,9 @@ TEST_F(Play, SendsTheFramesInOrderWithTheLogsGaps) {
     // trip late each time, adding up) or ignored the time stamps would have
     // most of them late by far more. On a quiet machine they hold to about a
     // millisecond (the driver's worker takes a frame up at its next pass); a
-    // timed test cannot ask that of a loaded one.
+    // timed test cannot ask that of a loaded one, so the bound sits halfway
+    // to what the round trips of a tool that waits each gap afresh add up to
+    // by the middle of the log (some 20 ms).
     const int kRoundTripMs = 10;
     std::vector<double> offset(times.size(), 0), late;
     for (size_t i = 1; i < times.size(); ++i) offset[i] = offset[i - 1] + gapsMs[i - 1];
@@ -264,7 +266,7 @@ TEST_F(Play, SendsTheFramesInOrderWithTheLogsGaps) {
     }
     ASSERT_GE(late.size(), 12u);
     std::sort(late.begin(), late.end());
-    EXPECT_LE(late[late.size() / 2], 3.0) << shown;
+    EXPECT_LE(late[late.size() / 2], 10.0) << shown;
 }
 
 TEST_F(Play, LoopsFixedGapsAndSkipsWhatTheAdapterCannotSend) {
@@ -287,9 +289,12 @@ TEST_F(Play, LoopsFixedGapsAndSkipsWhatTheAdapterCannotSend) {
     Transmits(&payloads, &times);
     ASSERT_EQ(payloads.size(), 6u);
     for (size_t i = 0; i < payloads.size(); ++i) EXPECT_EQ(payloads[i], i % 2 ? "W3218FF00010000" : "W01012311") << i;
-    // -g sets the gap within a loop (the log's is 1 s); the next loop starts at once.
-    EXPECT_NEAR((times[1] - times[0]) * 1000, 30, 8.0);
-    EXPECT_LT((times[2] - times[1]) * 1000, 15);
+    // -g sets the gap within a loop (the log's is 1 s); the next loop starts
+    // at once. Load only lengthens a gap, so the bounds stop short of the
+    // wrong gaps: the log's own, and -g's where none belongs.
+    EXPECT_GE((times[1] - times[0]) * 1000, 25);
+    EXPECT_LT((times[1] - times[0]) * 1000, 250);
+    EXPECT_LT((times[2] - times[1]) * 1000, 25);
 
     Outcome bad = Run({Log("(1.0) can0 123#11\n(2.0) can0 123#1\n")});
     EXPECT_TRUE(bad.finished && bad.status == 2) << bad;
