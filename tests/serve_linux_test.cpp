@@ -655,6 +655,30 @@ TEST_F(Serving, CutsOffAClientThatOpensNoBusOrTakesNothing) {
     sim_->WaitStreamDone(30000);
 }
 
+TEST_F(Serving, TellsASlowClientHowManyFramesItMissed) {
+    Serve({"--queue", "16"});
+    RawClient slow(port_, 4096);
+    slow.Open();
+    sim_->StartStream(20000, 0, 0x100);
+    ASSERT_TRUE(sim_->WaitStreamDone(30000));
+    // It reads again: what was queued, then the count of what was not.
+    ASSERT_TRUE(slow.Expect(R"(< error ([1-9]\d*) frames dropped: this connection reads too slowly >)", 10000))
+        << Joined(slow.Seen());
+    // A last frame behind the stream, read once all of the stream has passed.
+    sim_->SendFrame(CanFrame(0, 0x7FF, {0xEE}));
+    ASSERT_TRUE(slow.Expect(R"(< frame 7FF \d+\.\d{6} EE >)", 10000)) << Joined(slow.Seen());
+    long frames = 0;
+    for (const std::string& e : slow.Seen())
+        if (e.compare(0, 8, "< frame ") == 0) ++frames;
+    EXPECT_EQ(server_.Stop(), 0);
+    // Every frame was either delivered or counted as dropped.
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(server_.Output(), counts, std::regex(R"((\d+) frames out, 0 sent to the bus, (\d+) frames dropped)")))
+        << server_.Output();
+    EXPECT_EQ(std::stol(counts[1]) + std::stol(counts[2]), 20001) << server_.Output();
+    EXPECT_EQ(frames, std::stol(counts[1]));
+}
+
 TEST_F(Serving, EndsWhenTheAdapterIsLostAndTellsTheClients) {
     Serve();
     RawClient a(port_);

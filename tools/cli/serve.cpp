@@ -61,6 +61,7 @@ struct Client {
     bool closing = false;   // ends once out is written
     std::string why;        // why it ends
     uint64_t frames = 0, dropped = 0, transmitted = 0, rejected = 0;
+    uint64_t droppedTold = 0;  // of dropped, how many the client has been told of
 
     size_t Queued() const { return out.size() - sent; }
     // Moves the held frames out once their time has come.
@@ -404,6 +405,15 @@ int Server::Run() {
         for (auto it = clients_.begin(); it != clients_.end();) {
             Client& c = *it->second;
             double now = SteadySeconds();
+            // Once the backlog is half gone, the client learns what it missed.
+            if (c.dropped > c.droppedTold) {
+                std::string notice = ErrorMessage(std::to_string(c.dropped - c.droppedTold) +
+                                                  " frames dropped: this connection reads too slowly");
+                if (c.Queued() + c.held.size() + notice.size() + 1 <= static_cast<size_t>(o_.queue) * kMessageBytes / 2) {
+                    Queue(c, notice, false);
+                    c.droppedTold = c.dropped;
+                }
+            }
             // A connection that never opens the bus only holds a place.
             if (!c.closing && !c.session.Opened() && now - c.connectedAt > o_.cutOff) {
                 Queue(c, ErrorMessage("no bus opened within " + std::to_string(o_.cutOff) + " s"), false);
