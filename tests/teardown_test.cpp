@@ -286,11 +286,12 @@ TEST(Teardown, DestroyThreadThenMakeThreadThenACommandThousandTimes) {
     ASSERT_NE(line.port, 0);
     auto host = HostWindow::OnOwnThread();
     Watchdog dog(240000, "DestroyThread and MakeThread hung");
+    // Declared before the driver, so that they outlive its last frame.
+    std::atomic<uint32_t> last{0};
+    std::atomic<int> frames{0}, disorder{0};
     Probe driver;
     host->Attach(driver);
     ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
-    std::atomic<uint32_t> last{0};
-    std::atomic<int> frames{0}, disorder{0};
     host->OnFrame([&](const STRUCT_CAN_DATA& f) {
         uint32_t seq = SequenceOf(f);
         if (frames++ > 0 && seq <= last) ++disorder;
