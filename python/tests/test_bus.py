@@ -36,8 +36,9 @@ MESSAGES = [
 ]
 
 
-def test_send_and_receive_the_loopback(sim):
-    with can.Bus(interface="tovrel", channel=sim.device) as bus:
+@pytest.mark.parametrize("mode", [{}, {"low_latency": True}, {"low_latency": "true"}])
+def test_send_and_receive_the_loopback(sim, mode):
+    with can.Bus(interface="tovrel", channel=sim.device, **mode) as bus:
         for message in MESSAGES:
             bus.send(message)
         before = time.time()

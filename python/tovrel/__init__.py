@@ -236,6 +236,7 @@ class Adapter:
         baud_rate: int = 115200,
         *,
         queue_size: int = 1024,
+        low_latency: bool = False,
     ):
         self._lib = library()
         self._calls = 0  # calls running in the library; close waits for them
@@ -248,6 +249,8 @@ class Adapter:
         try:
             if queue_size != 1024:
                 self.set_queue_size(queue_size)
+            if low_latency:
+                self.set_low_latency(True)
             if port is not None:
                 self.open(port, baud_rate)
         except BaseException:
@@ -320,6 +323,12 @@ class Adapter:
     def purge(self) -> None:
         """Discards what the port's queues and the receive queue hold."""
         _check(self._call("tovrel_purge"), "purge")
+
+    def set_low_latency(self, on: bool) -> None:
+        """The driver's low-latency mode (only while closed): the worker waits
+        on the line instead of polling it every millisecond, and a command
+        returns as soon as its reply is in."""
+        _check(self._call("tovrel_low_latency", 1 if on else 0), "low latency")
 
     def set_queue_size(self, capacity: int) -> None:
         """A new receive queue of this many messages (only while closed)."""

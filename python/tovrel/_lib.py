@@ -123,6 +123,7 @@ def _prototypes(lib):
         "tovrel_open": (c_int32, [p, c_int32, c_int32]),
         "tovrel_open_path": (c_int32, [p, ctypes.c_char_p, c_int32]),
         "tovrel_is_open": (c_int32, [p]),
+        "tovrel_low_latency": (c_int32, [p, c_int32]),
         "tovrel_close": (c_int32, [p]),
         "tovrel_purge": (c_int32, [p]),
         "tovrel_write_frame": (c_int32, [p, ctypes.POINTER(CFrame)]),

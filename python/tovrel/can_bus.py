@@ -14,6 +14,8 @@ Keyword arguments (also from python-can's configuration files and CAN_CONFIG):
                     ("0x7FF")
     queue_size      capacity of the receive queue in messages (default 16384)
     status_frames   status events as error frames (default True)
+    low_latency     the driver's low-latency mode: no 1 ms polling, replies
+                    in well under a millisecond (default False)
 
 Status events of the adapter come out of recv() as error frames
 (is_error_frame True, arbitration_id 0, one data byte: the status code 0..4)
@@ -68,6 +70,7 @@ class TovrelBus(can.BusABC):
         baudrate: Any = 115200,
         queue_size: Any = 16384,
         status_frames: Any = True,
+        low_latency: Any = False,
         **kwargs: Any,
     ):
         given = {name: kwargs.pop(name) for name in _CONFIG_KWARGS if name in kwargs}
@@ -98,7 +101,9 @@ class TovrelBus(can.BusABC):
             except OSError as error:
                 raise can.CanInterfaceNotImplementedError(str(error)) from error
             try:
-                self._adapter = tovrel.Adapter(queue_size=queue_size)
+                self._adapter = tovrel.Adapter(
+                    queue_size=queue_size, low_latency=bool(_number("low_latency", low_latency))
+                )
                 self._adapter.open(channel, baudrate)
                 if config:
                     current = self._adapter.read_config()
