@@ -28,14 +28,15 @@ int CTovrel::SetLowLatency(int on) {
 // read left pending, so that the reply finds it waiting. With the port
 // closed only the host can bring work: a frame to report as not written, a
 // stop, an open. tx is the worker's copy of the transmit slot; *cancels gets
-// m_Cancels as it was before the read began.
+// m_Cancels as it was once the read had its byte: a purge or close after
+// that point throws the byte away, one before it does not (the byte came
+// after it, or is a stray one that the assembler skips).
 bool CTovrel::WaitForWork(unsigned char* byte, char* tx, unsigned* cancels) {
     if (!EnterPort()) {
         if (!m_TxPending.load(std::memory_order_acquire) && !m_StopThread.load(std::memory_order_acquire))
             WaitForSingleObject(m_hWake, INFINITE);
         return false;
     }
-    *cancels = m_Cancels.load(std::memory_order_acquire);
     bool got = false;
     bool writeFailed = false;
     if (!m_TxPending.load(std::memory_order_acquire) && !m_StopThread.load(std::memory_order_acquire)) {
@@ -69,6 +70,7 @@ bool CTovrel::WaitForWork(unsigned char* byte, char* tx, unsigned* cancels) {
             WaitForSingleObject(m_hWake, 1);
         }
         got = done && n == 1;
+        if (got) *cancels = m_Cancels.load(std::memory_order_acquire);
     }
     LeavePort();
     // Reported outside the gate, as the transmit step does.

@@ -19,7 +19,7 @@ struct CTovrel::WorkerState {
     tovrel::FrameAssembler assembler;
     unsigned cancels = 0;  // m_Cancels as the last read saw it
     // The low-latency wait's byte, read before the rest of what waits, and
-    // m_Cancels as it was when that read began.
+    // m_Cancels as it was when that byte had been read.
     unsigned char waitByte = 0;
     bool waited = false;
     unsigned waitCancels = 0;
