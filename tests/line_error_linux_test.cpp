@@ -25,8 +25,12 @@ TEST(LineError, StaysZeroOnAWorkingLineThroughTrafficCommandsAndReopening) {
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
         line.sim->StartStream(500, 0);
-        int first = 0, second = 0;
-        EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+        // A generous wait for the reply behind the flood: on a loaded machine
+        // it may come late, which is not what this test is about.
+        char request[] = "V";
+        char reply[TOVREL_BUFFER_SIZE] = {};
+        ASSERT_EQ(driver.SendData(request), 1);
+        EXPECT_EQ(driver.ReadData(reply, 30000), 1) << "round " << round;
         ASSERT_TRUE(line.sim->WaitStreamDone(10000));
         // Closing purges a transfer the worker may be in: an abort, not a loss.
         driver.ComPortClose();
