@@ -401,9 +401,18 @@ class Adapter:
         else:
             # Long waits go in slices, so that Ctrl-C is seen in between.
             end = None if timeout is None else time.monotonic() + timeout
+            waited = False
             while True:
                 left = _SLICE if end is None else min(_SLICE, end - time.monotonic())
-                code = self._call("tovrel_receive", pointer, _milliseconds(max(left, 0.0)))
+                try:
+                    code = self._call("tovrel_receive", pointer, _milliseconds(max(left, 0.0)))
+                except ValueError:
+                    # Disposed between two slices: the same end as a close
+                    # that comes while the library waits.
+                    if not waited:
+                        raise
+                    code = _lib.ERROR_NOT_OPEN
+                waited = True
                 if code != _lib.ERROR_EMPTY or (end is not None and time.monotonic() >= end):
                     break
         if code == _lib.OK:
