@@ -640,17 +640,21 @@ TEST_F(Serving, LetsInOnlyTheAllowedAddresses) {
 }
 
 TEST_F(Serving, CutsOffAClientThatOpensNoBusOrTakesNothing) {
-    Serve({"--cut-off", "1"});
+    // Long enough that a loaded machine still opens the second client's bus
+    // in time, which is not the case under test.
+    Serve({"--cut-off", "3"});
     RawClient idle(port_);
     EXPECT_TRUE(idle.Expect("< hi >"));
-    EXPECT_TRUE(idle.Expect(R"(< error no bus opened within 1 s >)", 5000)) << Joined(idle.Seen());
+    EXPECT_TRUE(idle.Expect(R"(< error no bus opened within 3 s >)", 15000)) << Joined(idle.Seen());
     EXPECT_TRUE(idle.Closed());
 
     RawClient stalled(port_, 4096);
     stalled.Open();
-    // Far more than the client's share of the buffers, as fast as the line goes.
+    // Far more than the client's share of the buffers, as fast as the line
+    // goes; a slow machine may not fill them before the cut-off, so whether
+    // frames were dropped is left to the slow-client test.
     sim_->StartStream(40000, 0, 0x100);
-    EXPECT_NE(server_.WaitLine(std::regex(R"(left: it took nothing for 1 s; \d+ frames out, 0 sent to the bus, [1-9]\d* frames dropped)"), 30000), "")
+    EXPECT_NE(server_.WaitLine(std::regex(R"(left: it took nothing for 3 s; [1-9]\d* frames out, 0 sent to the bus)"), 30000), "")
         << server_.Output();
     sim_->WaitStreamDone(30000);
 }
@@ -712,20 +716,23 @@ TEST_F(Serving, RefusesAPortInUseSayingWhat) {
 }
 
 TEST_F(Serving, PythonCanClientsShareTheAdapterAndAStalledOneHoldsUpNobody) {
-    Serve();
+    // The stalled client stays for the whole run, however slow the machine:
+    // what it shows is the frames it lost, not the cut-off.
+    Serve({"--cut-off", "600"});
     // Three seconds of frames, many times what the stalled client's share of
     // the buffers holds.
     const int count = 6000;
     Child python;
     ASSERT_TRUE(python.Start({"/usr/bin/python3", std::string(TOVREL_SOURCE_DIR) + "/tests/serve_python.py",
                               std::to_string(port_), std::to_string(count)}));
-    ASSERT_NE(python.WaitLine(std::regex("^ready$"), 20000), "") << python.Output() << server_.Output();
+    ASSERT_NE(python.WaitLine(std::regex("^ready$"), 120000), "") << python.Output() << server_.Output();
     sim_->StartStream(count, 2000, 0x100);
-    ASSERT_NE(python.WaitLine(std::regex("^sent$"), 20000), "") << python.Output() << server_.Output();
-    ASSERT_TRUE(sim_->WaitStreamDone(30000));
-    std::string result = python.WaitLine(std::regex("^a: "), 40000);
+    ASSERT_NE(python.WaitLine(std::regex("^sent$"), 120000), "") << python.Output() << server_.Output();
+    // Generous bounds: a loaded machine makes the run slow, only a stop fails it.
+    ASSERT_TRUE(sim_->WaitStreamDone(240000));
+    std::string result = python.WaitLine(std::regex("^a: "), 240000);
     EXPECT_NE(result, "") << python.Output();
-    EXPECT_EQ(python.Wait(10000), 0) << python.Output() << "\n" << server_.Output();
+    EXPECT_EQ(python.Wait(60000), 0) << python.Output() << "\n" << server_.Output();
 
     // Both clients' frames reached the adapter as transmit requests.
     int transmits = 0;

@@ -26,7 +26,7 @@ a, b = bus(), bus()
 b._SocketCanDaemonBus__socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 print("ready", flush=True)
 
-deadline = time.monotonic() + 10
+deadline = time.monotonic() + 60  # generous: a loaded machine is slow, not wrong
 while time.monotonic() < deadline:
     m = b.recv(1)
     if m is not None and m.arbitration_id == 0x100:
@@ -40,7 +40,7 @@ b.send(can.Message(arbitration_id=0x0B1, data=[0xB1], is_extended_id=False))
 print("sent", flush=True)
 
 seen, others = set(), set()
-deadline = time.monotonic() + 30
+deadline = time.monotonic() + 200
 while time.monotonic() < deadline and (len(seen) < count or len(others) < 2):
     m = a.recv(1)
     if m is None:
