@@ -1,14 +1,25 @@
-// The C interface on Linux: a device opened by its path, and a line that
-// goes away under an open handle.
+// The C interface on Linux: a device opened by its path, a line that goes
+// away under an open handle, and a line that has more waiting than the
+// driver's read buffer holds.
 #include <gtest/gtest.h>
 
-#include <string>
+#include <stdio.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "probe.h"
 #include "sim_port.h"
+#include "stream_line.h"
 #include "tovrelc.h"
 
 namespace {
-
 TEST(CApiLinux, OpensATtyByPathAndCountsTheWritesALostLineRefuses) {
     SimPort line = OpenSimPort();
     ASSERT_NE(line.port, 0);
@@ -31,6 +42,148 @@ TEST(CApiLinux, OpensATtyByPathAndCountsTheWritesALostLineRefuses) {
     EXPECT_EQ(s.write_failures, 1u);
     EXPECT_EQ(s.events_delivered, 1u);
     EXPECT_EQ(tovrel_destroy(h), TOVREL_OK);
+}
+
+const int kReadBuffer = 12800;  // the driver's read buffer
+const unsigned kHoldId = 0x100;
+const unsigned kBurstId = 0x200;
+const unsigned kAfterId = 0x300;
+
+// The wire bytes of a standard data frame of four bytes carrying seq, with
+// the checksum worked out here: ":U04" id(4) data(8) sum(2) CR, 19 bytes.
+std::string WireFrame(unsigned id, uint32_t seq) {
+    char payload[32];
+    snprintf(payload, sizeof payload, "U04%04X%02X%02X%02X%02X", id, seq & 0xFF, (seq >> 8) & 0xFF,
+             (seq >> 16) & 0xFF, seq >> 24);
+    unsigned sum = 0;
+    for (const char* p = payload; *p; ++p) sum += static_cast<unsigned char>(*p);
+    char frame[40];
+    snprintf(frame, sizeof frame, ":%s%02X\r", payload, sum & 0xFF);
+    return frame;
+}
+
+uint32_t SeqOf(const tovrel_frame& f) {
+    return f.data[0] | f.data[1] << 8 | f.data[2] << 16 | uint32_t(f.data[3]) << 24;
+}
+
+// What the callback saw. The frame kHoldId keeps the worker in the callback
+// until the test lets it go, so that a burst piles up on the line meanwhile.
+struct Receiver {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<tovrel_message> messages;
+    bool held = false;
+    bool release = false;
+
+    template <class F>
+    bool WaitFor(F done, int timeoutMs) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return done(); });
+    }
+};
+
+void TOVREL_CALL Receive(void* user, const tovrel_message* m) {
+    Receiver& r = *static_cast<Receiver*>(user);
+    std::unique_lock<std::mutex> guard(r.lock);
+    r.messages.push_back(*m);
+    if (m->kind == TOVREL_KIND_FRAME && m->frame.id == kHoldId) {
+        r.held = true;
+        r.changed.notify_all();
+        // Bounded, so that a test that fails cannot hold the worker for ever.
+        r.changed.wait_for(guard, std::chrono::seconds(120), [&] { return r.release; });
+    }
+    r.changed.notify_all();
+}
+
+// A line that fell behind: with far more than a read buffer of good frames
+// waiting, the driver reads one buffer, purges the port and starts afresh.
+// The frames that waited are dropped, and those that ended in the buffer are
+// counted; no burst frame, whole or cut, is delivered; the frames sent after
+// the purge arrive whole and in order. Every wait ends on progress.
+TEST(CApiLinux, ALineThatFellBehindIsPurgedAndFramesAfterThePurgeArriveWhole) {
+    const uint32_t kBurst = 3500;  // 66500 bytes, five read buffers and more
+    const uint32_t kAfter = 200;
+    std::string burst;
+    for (uint32_t i = 0; i < kBurst; ++i) burst += WireFrame(kBurstId, i);
+    // The frames whose CR lies in the buffer the driver reads: the same for a
+    // read of its first 12800 bytes and for one behind a single byte taken
+    // first (the low-latency worker's wait), as no CR sits at either edge.
+    ASSERT_NE(burst[kReadBuffer], '\r');
+    const uint64_t counted = std::count(burst.begin(), burst.begin() + kReadBuffer, '\r');
+
+    StreamLine line;
+    ASSERT_FALSE(line.path().empty());
+    Receiver r;
+    tovrel_handle* h = nullptr;
+    ASSERT_EQ(tovrel_create(&h), TOVREL_OK);
+    std::unique_ptr<tovrel_handle, int32_t (*)(tovrel_handle*)> owned(h, tovrel_destroy);
+    if (LowLatencyRun()) {
+        ASSERT_EQ(tovrel_low_latency(h, 1), TOVREL_OK);
+    }
+    ASSERT_EQ(tovrel_receive_callback(h, Receive, &r), TOVREL_OK);
+    ASSERT_EQ(tovrel_open_path(h, line.path().c_str(), 115200), TOVREL_OK) << line.path();
+    ASSERT_TRUE(line.Accept(10000)) << "the driver never connected";
+
+    // The worker is held in the callback while the whole burst is queued.
+    std::string hold = WireFrame(kHoldId, 0);
+    ASSERT_TRUE(line.Write(hold.data(), hold.size(), 10000));
+    ASSERT_TRUE(r.WaitFor([&] { return r.held; }, 60000)) << "the frame that holds the worker never came";
+    size_t written = 0;
+    bool queued = line.Write(burst.data(), burst.size(), 10000, &written);
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.release = true;
+    }
+    r.changed.notify_all();
+    ASSERT_TRUE(queued) << "the line queued only " << written << " of " << burst.size() << " bytes";
+
+    // Sent once the driver has taken every byte of the burst off the line, so
+    // that a purge cannot reach them.
+    auto start = std::chrono::steady_clock::now();
+    while (line.Unread() != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
+            << line.Unread() << " bytes of the burst still unread";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::string after;
+    for (uint32_t i = 0; i < kAfter; ++i) after += WireFrame(kAfterId, i);
+    ASSERT_TRUE(line.Write(after.data(), after.size(), 10000));
+    bool arrived = r.WaitFor(
+        [&] {
+            return !r.messages.empty() && r.messages.back().frame.id == kAfterId &&
+                   SeqOf(r.messages.back().frame) == kAfter - 1;
+        },
+        60000);
+
+    std::lock_guard<std::mutex> guard(r.lock);
+    EXPECT_TRUE(arrived) << "the last frame sent after the purge never came";
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_EQ(r.messages[0].frame.id, kHoldId);
+    uint32_t next = 0, fromBurst = 0, other = 0;
+    for (size_t i = 1; i < r.messages.size(); ++i) {
+        const tovrel_message& m = r.messages[i];
+        const tovrel_frame& f = m.frame;
+        if (m.kind != TOVREL_KIND_FRAME || f.extended || f.remote || f.length != 4) {
+            ++other;
+        } else if (f.id == kBurstId) {
+            ++fromBurst;
+        } else if (f.id == kAfterId) {
+            EXPECT_EQ(SeqOf(f), next) << "message " << i << ": out of order or lost";
+            next = SeqOf(f) + 1;
+        } else {
+            ++other;
+        }
+    }
+    EXPECT_EQ(fromBurst, 0u) << "frames of the burst delivered after the line fell behind";
+    EXPECT_EQ(other, 0u) << "messages that the line never carried";
+    EXPECT_EQ(next, kAfter);
+
+    tovrel_stats s;
+    ASSERT_EQ(tovrel_get_stats(h, &s), TOVREL_OK);
+    EXPECT_EQ(s.dropped_purge, counted) << "the frames that ended in the buffer read when the line fell behind";
+    EXPECT_EQ(s.frames_delivered, uint64_t(1 + kAfter));
+    EXPECT_EQ(s.dropped_checksum, 0u);
+    EXPECT_EQ(s.dropped_overlong, 0u);
 }
 
 }  // namespace

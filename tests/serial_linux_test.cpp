@@ -10,6 +10,8 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "stream_line.h"
 
 namespace {
 
@@ -673,6 +677,144 @@ TEST_F(SerialTest, WorkerSurvivesHostPurgingAndClosing) {
     }
     EXPECT_GT(received.load(), 0u);
     CloseHandle(writeEvent);
+}
+
+// A Unix-domain stream socket opened as a port, the test holding the far end.
+class StreamPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(line_.path().empty());
+        port_ = OpenPort(line_.path().c_str());
+        ASSERT_NE(port_, INVALID_HANDLE_VALUE) << line_.path() << ": error " << GetLastError();
+        ASSERT_TRUE(line_.Accept(5000)) << "the port never connected";
+        event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(event_, nullptr);
+        ov_.hEvent = event_;
+    }
+    void TearDown() override {
+        if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
+        if (event_) CloseHandle(event_);
+    }
+    DWORD Waiting() {
+        COMSTAT stat = {};
+        EXPECT_TRUE(ClearCommError(port_, nullptr, &stat)) << "error " << GetLastError();
+        return stat.cbInQue;
+    }
+
+    StreamLine line_;
+    HANDLE port_ = INVALID_HANDLE_VALUE;
+    HANDLE event_ = nullptr;
+    OVERLAPPED ov_ = {};
+};
+
+// What a tty cannot hold: more than one read of the driver's 12800-byte
+// buffer waits, a read takes its part, and the purge throws away the rest
+// but nothing that comes after it.
+TEST_F(StreamPortTest, HoldsMoreThanABufferAndThePurgeEmptiesIt) {
+    std::string sent;
+    for (int i = 0; sent.size() < 40000; ++i) sent += "line " + std::to_string(i) + "\r";
+    ASSERT_TRUE(line_.Write(sent.data(), sent.size(), 10000)) << "the port's queue took less than " << sent.size();
+    ASSERT_EQ(Waiting(), sent.size());
+
+    std::vector<char> buf(12800);
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(port_, buf.data(), 12800, &n, &ov_)) << "error " << GetLastError();
+    ASSERT_EQ(n, 12800u);
+    EXPECT_EQ(std::string(buf.data(), n), sent.substr(0, 12800));
+    EXPECT_EQ(Waiting(), sent.size() - 12800);
+
+    ASSERT_TRUE(PurgeComm(port_, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR));
+    EXPECT_EQ(Waiting(), 0u);
+    ASSERT_TRUE(line_.Write("after\r", 6, 5000));
+    ASSERT_EQ(Waiting(), 6u);
+    ASSERT_TRUE(ReadFile(port_, buf.data(), 6, &n, &ov_));
+    EXPECT_EQ(std::string(buf.data(), n), "after\r");
+
+    // The other way round, too.
+    ASSERT_TRUE(WriteFile(port_, "to the far end", 14, &n, &ov_));
+    EXPECT_EQ(n, 14u);
+    std::string got;
+    while (got.size() < 14) {
+        char part[32];
+        int k = line_.Read(part, sizeof part, 5000);
+        if (k <= 0) break;
+        got.append(part, static_cast<size_t>(k));
+    }
+    EXPECT_EQ(got, "to the far end");
+}
+
+// A socket has no line: the settings are kept as set, and refused as a tty
+// refuses them, so GetCommState reads back what SetCommState was given.
+TEST_F(StreamPortTest, LineSettingsAreKeptAsSet) {
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_TRUE(GetCommState(port_, &dcb));
+    EXPECT_EQ(dcb.BaudRate, 9600u);
+    EXPECT_EQ(dcb.ByteSize, 8);
+    EXPECT_EQ(dcb.Parity, NOPARITY);
+    EXPECT_EQ(dcb.StopBits, ONESTOPBIT);
+
+    dcb.BaudRate = 250000;
+    dcb.ByteSize = 7;
+    dcb.Parity = EVENPARITY;
+    dcb.StopBits = TWOSTOPBITS;
+    ASSERT_TRUE(SetCommState(port_, &dcb));
+    DCB bad = dcb;
+    bad.ByteSize = 9;
+    SetLastError(0);
+    EXPECT_FALSE(SetCommState(port_, &bad));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    DCB now = {};
+    ASSERT_TRUE(GetCommState(port_, &now));
+    EXPECT_EQ(now.BaudRate, 250000u);
+    EXPECT_EQ(now.ByteSize, 7);
+    EXPECT_EQ(now.Parity, EVENPARITY);
+    EXPECT_EQ(now.StopBits, TWOSTOPBITS);
+}
+
+// The far end closing is a hang-up: a pending read ends with what it had,
+// and later calls fail at once, without a SIGPIPE for the write.
+TEST_F(StreamPortTest, TheFarEndClosingIsAHangUp) {
+    COMMTIMEOUTS none = {0, 0, 0, 0, 0};
+    ASSERT_TRUE(SetCommTimeouts(port_, &none));
+    ASSERT_TRUE(line_.Write("ab", 2, 5000));
+    char buf[10] = {};
+    DWORD n = 0;
+    ASSERT_FALSE(ReadFile(port_, buf, sizeof buf, &n, &ov_));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    BlockedWait wait(port_, &ov_);
+    line_.HangUp();
+    Outcome out;
+    ASSERT_TRUE(wait.Finish(&out)) << "the hang-up did not end the blocked wait";
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.count, 2u);
+    EXPECT_EQ(std::string(buf, 2), "ab");
+
+    COMSTAT stat = {};
+    EXPECT_FALSE(ClearCommError(port_, nullptr, &stat));
+    EXPECT_FALSE(ReadFile(port_, buf, sizeof buf, &n, &ov_));
+    EXPECT_NE(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_FALSE(WriteFile(port_, "x", 1, &n, &ov_));
+    EXPECT_NE(GetLastError(), ERROR_IO_PENDING);
+}
+
+TEST(StreamPort, ASocketNobodyListensOnIsNotFound) {
+    char dir[] = "/tmp/tovrel-stale-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/line";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);  // the file stays, with nobody behind it
+    SetLastError(0);
+    EXPECT_EQ(OpenPort(path.c_str()), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // COM ports over Linux ttys. A transfer that cannot finish at once stays
 // pending on its port and is driven by GetOverlappedResult, which polls the
 // tty together with a wake-up eventfd that purge and close signal.
+//
+// A Unix-domain stream socket is a port too: the program listening on it
+// plays the far end of the line. Unlike a tty, whose input queue holds 4 KB,
+// it can have as much waiting as that end's send buffer allows, so a driver
+// that falls behind can be shown; its line settings are kept, not applied.
 #include "object.h"
 #include "sync.h"
 
@@ -15,6 +20,9 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -118,7 +126,7 @@ struct Op : Pollable {
 };
 
 struct Port : Object {
-    explicit Port(int f) : fd(f) {}
+    Port(int f, bool s) : fd(f), stream(s) {}
     ~Port() override { close(fd); }
 
     // Cancels what is pending and lets the device be opened again at once,
@@ -128,6 +136,7 @@ struct Port : Object {
         closed = true;
         Abort(reading);
         Abort(writing);
+        if (stream) return;
         ioctl(fd, TIOCNXCL);
         flock(fd, LOCK_UN);
     }
@@ -157,7 +166,8 @@ struct Port : Object {
         DWORD before = op.done;
         while (op.done < op.want) {
             ssize_t n = op.read ? ::read(fd, op.data + op.done, op.want - op.done)
-                                : ::write(fd, op.data + op.done, op.want - op.done);
+                        : stream ? ::send(fd, op.data + op.done, op.want - op.done, MSG_NOSIGNAL)
+                                 : ::write(fd, op.data + op.done, op.want - op.done);
             if (n > 0) {
                 op.done += static_cast<DWORD>(n);
                 continue;
@@ -232,7 +242,42 @@ struct Port : Object {
         cancel.armed = false;
     }
 
+    // The line settings: the tty's own, or those kept for a socket.
+    bool GetLine(termios2* t) const {
+        if (!stream) return ioctl(fd, TCGETS2, t) == 0;
+        *t = line;
+        return true;
+    }
+    bool SetLine(const termios2& t) {
+        if (!stream) return ioctl(fd, TCSETS2, &t) == 0;
+        line = t;
+        return true;
+    }
+
+    // Throws away what a socket has waiting, no more than there was when
+    // asked: a far end that keeps writing cannot hold the caller here.
+    bool DrainInput() {
+        int in = 0;
+        if (ioctl(fd, FIONREAD, &in) != 0) return false;
+        unsigned char scrap[4096];
+        while (in > 0) {
+            ssize_t n = recv(fd, scrap, in < int(sizeof scrap) ? size_t(in) : sizeof scrap, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            in -= static_cast<int>(n);
+        }
+        return true;
+    }
+
+    // A socket whose far end has gone: a tty fails its calls once hung up.
+    bool PeerGone() const {
+        pollfd p{fd, POLLRDHUP, 0};
+        return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
     int fd;
+    bool stream;  // a Unix-domain stream socket, not a tty
+    termios2 line{};
     std::mutex lock;
     bool closed = false;
     DWORD mask = 0;
@@ -364,6 +409,39 @@ tcflag_t SpeedCode(DWORD baud) {
     return BOTHER;
 }
 
+// Connects to the socket that the far end listens on, as a port.
+HANDLE OpenStream(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(ERROR_GEN_FAILURE, INVALID_HANDLE_VALUE);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        close(fd);
+        switch (error) {
+        case ECONNREFUSED:  // nobody listens: a socket file left behind
+        case ENOENT:
+            return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+        case EAGAIN:  // the far end takes no more connections now
+        case EACCES:
+        case EPERM:
+            return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+        default:
+            return Fail(ERROR_GEN_FAILURE, INVALID_HANDLE_VALUE);
+        }
+    }
+    auto port = std::make_shared<Port>(fd, true);
+    // Settings as a line fresh from CreateFileA reports them: 9600 8N1, no flow control.
+    port->line.c_cflag = B9600 | CS8 | CREAD | CLOCAL;
+    port->line.c_ispeed = port->line.c_ospeed = 9600;
+    port->line.c_cc[VSTART] = 0x11;
+    port->line.c_cc[VSTOP] = 0x13;
+    port->line.c_cc[VMIN] = 1;
+    return Insert(port);
+}
+
 }  // namespace
 }  // namespace linuxwin
 
@@ -397,6 +475,8 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWOR
     if (!name) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     std::string path = Resolve(name);
     if (path.empty()) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return OpenStream(path);
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         switch (errno) {
@@ -437,7 +517,7 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWOR
         close(fd);
         return Fail(ERROR_GEN_FAILURE, INVALID_HANDLE_VALUE);
     }
-    auto port = std::make_shared<Port>(fd);
+    auto port = std::make_shared<Port>(fd, false);
     port->counting = ioctl(fd, TIOCGICOUNT, &port->counts) == 0;
     return Insert(port);
 }
@@ -482,7 +562,7 @@ BOOL WINAPI GetCommState(HANDLE file, LPDCB dcb) {
     Locked port(file);
     if (!port) return FALSE;
     termios2 t;
-    if (ioctl(port->fd, TCGETS2, &t) != 0) return Fail(ERROR_GEN_FAILURE, FALSE);
+    if (!port->GetLine(&t)) return Fail(ERROR_GEN_FAILURE, FALSE);
     memset(dcb, 0, sizeof(*dcb));
     dcb->DCBlength = sizeof(DCB);
     dcb->BaudRate = t.c_ospeed;
@@ -522,7 +602,7 @@ BOOL WINAPI SetCommState(HANDLE file, LPDCB dcb) {
     Locked port(file);
     if (!port) return FALSE;
     termios2 t;
-    if (ioctl(port->fd, TCGETS2, &t) != 0) return Fail(ERROR_GEN_FAILURE, FALSE);
+    if (!port->GetLine(&t)) return Fail(ERROR_GEN_FAILURE, FALSE);
     const termios2 was = t;
     // BOTHER takes the rate as a number; a clear input field means "as output".
     t.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
@@ -545,15 +625,15 @@ BOOL WINAPI SetCommState(HANDLE file, LPDCB dcb) {
     if (dcb->fOutX) t.c_iflag |= IXON;
     if (dcb->fInX) t.c_iflag |= IXOFF;
     // TCSETS2, not TCSETSW2: waiting for the output to drain could block forever.
-    if (ioctl(port->fd, TCSETS2, &t) != 0) {
+    if (!port->SetLine(t)) {
         return Fail(errno == EINVAL ? ERROR_INVALID_PARAMETER : ERROR_GEN_FAILURE, FALSE);
     }
     // A device may keep its own framing (a pty is always 8N1); refuse what it
     // did not take, as Windows refuses what a driver cannot do.
     termios2 now;
     const tcflag_t framing = CSIZE | PARENB | CSTOPB;
-    if (ioctl(port->fd, TCGETS2, &now) != 0 || (now.c_cflag & framing) != (t.c_cflag & framing)) {
-        ioctl(port->fd, TCSETS2, &was);
+    if (!port->GetLine(&now) || (now.c_cflag & framing) != (t.c_cflag & framing)) {
+        port->SetLine(was);
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
     return TRUE;
@@ -567,6 +647,12 @@ BOOL WINAPI PurgeComm(HANDLE file, DWORD flags) {
     if (!port) return FALSE;
     if (flags & PURGE_TXABORT) port->Abort(port->writing);
     if (flags & PURGE_RXABORT) port->Abort(port->reading);
+    // What a socket's port wrote is in the far end's queue already, out of
+    // reach as bytes a UART has sent; what waits for it is thrown away.
+    if (port->stream) {
+        if ((flags & PURGE_RXCLEAR) && !port->DrainInput()) return Fail(ERROR_GEN_FAILURE, FALSE);
+        return TRUE;
+    }
     int queues = -1;
     if ((flags & PURGE_TXCLEAR) && (flags & PURGE_RXCLEAR)) {
         queues = TCIOFLUSH;
@@ -586,6 +672,8 @@ BOOL WINAPI ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT stat) {
     int out = 0;
     // A hung-up tty fails its ioctls, so this reports the hang-up at once.
     if (ioctl(port->fd, FIONREAD, &in) != 0) return Fail(ERROR_GEN_FAILURE, FALSE);
+    // A socket keeps what came before its far end went: that is read first.
+    if (port->stream && in == 0 && port->PeerGone()) return Fail(ERROR_GEN_FAILURE, FALSE);
     if (ioctl(port->fd, TIOCOUTQ, &out) != 0) out = 0;
     if (errors) {
         *errors = 0;
