@@ -105,11 +105,11 @@ TEST(CApiLinux, ALineThatFellBehindIsPurgedAndFramesAfterThePurgeArriveWhole) {
     const uint32_t kAfter = 200;
     std::string burst;
     for (uint32_t i = 0; i < kBurst; ++i) burst += WireFrame(kBurstId, i);
-    // The frames whose CR lies in the buffer the driver reads: the same for a
-    // read of its first 12800 bytes and for one behind a single byte taken
-    // first (the low-latency worker's wait), as no CR sits at either edge.
-    ASSERT_NE(burst[kReadBuffer], '\r');
-    const uint64_t counted = std::count(burst.begin(), burst.begin() + kReadBuffer, '\r');
+    // The frames whose CR lies in the buffer the driver reads: the burst's
+    // first 12800 bytes, or in the low-latency mode the 12800 behind the one
+    // byte that the worker's wait took.
+    const auto read = burst.begin() + (LowLatencyRun() ? 1 : 0);
+    const uint64_t counted = std::count(read, read + kReadBuffer, '\r');
 
     StreamLine line;
     ASSERT_FALSE(line.path().empty());
