@@ -4,6 +4,8 @@
 #ifndef TOVREL_TEST_SIM_PORT_H
 #define TOVREL_TEST_SIM_PORT_H
 
+#include <gtest/gtest.h>
+
 #include <memory>
 
 #include "sim.h"
@@ -24,5 +26,37 @@ SimPort OpenRawLine();
 
 // A COM number that names no device.
 int MissingPort();
+
+// Cuts the line as an unplugged adapter does: the adapter's end goes, and
+// the driver's side sees its line hang up (natively the pseudo-terminal's
+// master closes; under Wine the harness closes the pseudo-terminal behind
+// the driver's COM port). Until the SimPort goes, its COM number names a
+// line that is gone.
+::testing::AssertionResult HangUpLine(SimPort& line);
+
+// Whether a port reports this error once its line has hung up. The Linux
+// layer promises ERROR_GEN_FAILURE; Win32 promises only some error that is
+// not an abort (Wine's serial driver says ERROR_NOT_READY, Windows' USB
+// serial drivers say others).
+::testing::AssertionResult IsLineGoneError(unsigned long error);
+
+// Stops the output of the driver's side of a line, as flow control stops a
+// UART: while held, not a byte the driver writes leaves its port, and what
+// the adapter sends still arrives. Made before the driver opens the line
+// (natively it keeps a descriptor of the tty, which the driver's exclusive
+// open would refuse later); the output runs again when it goes.
+class HeldOutput {
+public:
+    explicit HeldOutput(const SimPort& line);
+    ~HeldOutput();
+    HeldOutput(const HeldOutput&) = delete;
+    HeldOutput& operator=(const HeldOutput&) = delete;
+    ::testing::AssertionResult Hold(bool held);
+
+private:
+    int port_;
+    int tty_ = -1;  // natively: the descriptor whose tty is stopped
+    bool held_ = false;
+};
 
 #endif

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <set>
 #include <string>
@@ -81,4 +87,39 @@ int MissingPort() {
     static bool mapped = [] { return DefineDosDeviceA(0, ComName(kMissingPort).c_str(), kMissingPath) != FALSE; }();
     if (!mapped) ADD_FAILURE() << "DefineDosDeviceA could not map " << ComName(kMissingPort) << " to " << kMissingPath;
     return kMissingPort;
+}
+
+::testing::AssertionResult HangUpLine(SimPort& line) {
+    sim::Endpoint* end = line.sim ? &line.sim->endpoint() : line.endpoint.get();
+    if (!end) return ::testing::AssertionFailure() << "the SimPort has no line";
+    end->HangUp();
+    return ::testing::AssertionSuccess();
+}
+
+HeldOutput::HeldOutput(const SimPort& line) : port_(line.port) {
+    const sim::Endpoint* end = line.sim ? &line.sim->endpoint() : line.endpoint.get();
+    if (!end) {
+        ADD_FAILURE() << "the SimPort has no line";
+        return;
+    }
+    tty_ = open(end->Peer().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (tty_ < 0) ADD_FAILURE() << end->Peer() << ": " << strerror(errno);
+}
+
+HeldOutput::~HeldOutput() {
+    if (held_) Hold(false);
+    if (tty_ >= 0) close(tty_);
+}
+
+::testing::AssertionResult HeldOutput::Hold(bool held) {
+    if (tty_ < 0) return ::testing::AssertionFailure() << "no descriptor of the tty of COM" << port_;
+    if (tcflow(tty_, held ? TCOOFF : TCOON) != 0)
+        return ::testing::AssertionFailure() << "tcflow on the tty of COM" << port_ << ": " << strerror(errno);
+    held_ = held;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult IsLineGoneError(unsigned long error) {
+    if (error == ERROR_GEN_FAILURE) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "error " << error << ", not ERROR_GEN_FAILURE";
 }

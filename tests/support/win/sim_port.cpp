@@ -1,5 +1,7 @@
 // Lines are null-modem pairs made by the test harness and listed in
-// TOVREL_COM_PAIRS as "driver:adapter,...", e.g. "1:2,3:4".
+// TOVREL_COM_PAIRS as "driver:adapter,...", e.g. "1:2,3:4". What Win32
+// cannot do to a line (hang it up, hold its output) the harness's relay does
+// when asked on the COM port named by TOVREL_COM_CONTROL.
 #include "sim_port.h"
 
 #include <gtest/gtest.h>
@@ -17,11 +19,15 @@
 namespace {
 
 const char kPairsVariable[] = "TOVREL_COM_PAIRS";
+const char kControlVariable[] = "TOVREL_COM_CONTROL";
+// The relay answers at once; a loaded machine may make that slow.
+const DWORD kControlAnswerMs = 20000;
 
 struct Pair {
     int driver;
     int adapter;
     bool inUse;
+    bool hungUp;
 };
 
 std::mutex g_mutex;
@@ -39,7 +45,7 @@ bool ParsePairs(const char* text, std::vector<Pair>& pairs) {
         if (!(one >> driver >> colon >> adapter) || colon != ':' || (one >> rest) || driver <= 0 || adapter <= 0) {
             return false;
         }
-        pairs.push_back({driver, adapter, false});
+        pairs.push_back({driver, adapter, false, false});
     }
     return !pairs.empty();
 }
@@ -60,10 +66,58 @@ std::string LoadPairs() {
     return std::string();
 }
 
+std::mutex g_controlMutex;
+
+// Sends one command to the relay and waits for its answer: empty when it
+// says "ok", else what went wrong.
+std::string Control(const std::string& command) {
+    std::lock_guard<std::mutex> lock(g_controlMutex);
+    const char* number = getenv(kControlVariable);
+    if (!number) {
+        return std::string(kControlVariable) + " is not set: run the tests through ctest, whose harness " +
+               "relays the lines and takes commands on that COM port";
+    }
+    std::string name = std::string("\\\\.\\COM") + number;
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (h == INVALID_HANDLE_VALUE) return "cannot open the relay's control line " + name + ", error " + std::to_string(GetLastError());
+    COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 5000};  // a read returns what waits, at once
+    SetCommTimeouts(h, &t);
+    PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    std::string line = command + "\n";
+    DWORD put = 0;
+    std::string answer;
+    bool sent = WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &put, NULL) && put == line.size();
+    DWORD start = GetTickCount();
+    while (sent && answer.find('\n') == std::string::npos && GetTickCount() - start < kControlAnswerMs) {
+        char buffer[256];
+        DWORD got = 0;
+        if (!ReadFile(h, buffer, sizeof buffer, &got, NULL)) break;
+        answer.append(buffer, got);
+        if (got == 0) Sleep(1);
+    }
+    CloseHandle(h);
+    if (!sent) return "cannot write to the relay's control line " + name;
+    size_t eol = answer.find('\n');
+    if (eol == std::string::npos) return "no answer from the relay to \"" + command + "\" within " + std::to_string(kControlAnswerMs) + " ms";
+    answer.resize(eol);
+    if (answer == "ok") return std::string();
+    return "the relay answered \"" + answer + "\" to \"" + command + "\"";
+}
+
 void GiveBack(int driver) {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (Pair& pair : g_pairs) {
-        if (pair.driver == driver) pair.inUse = false;
+        if (pair.driver != driver) continue;
+        if (pair.hungUp) {
+            std::string problem = Control("restore " + std::to_string(driver));
+            // A pair left without a line fails whoever takes it next.
+            if (!problem.empty()) {
+                ADD_FAILURE() << "COM" << driver << " is left hung up: " << problem;
+                continue;
+            }
+            pair.hungUp = false;
+        }
+        pair.inUse = false;
     }
 }
 
@@ -167,4 +221,43 @@ int MissingPort() {
     int n = 99;
     while (taken(n)) ++n;
     return n;
+}
+
+::testing::AssertionResult HangUpLine(SimPort& line) {
+    sim::Endpoint* end = line.sim ? &line.sim->endpoint() : line.endpoint.get();
+    if (!end || line.port == 0) return ::testing::AssertionFailure() << "the SimPort has no line";
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (Pair& pair : g_pairs) {
+            if (pair.driver == line.port) pair.hungUp = true;
+        }
+    }
+    std::string problem = Control("hangup " + std::to_string(line.port));
+    // The adapter's end goes too, as natively: its port is one that nobody uses now.
+    end->HangUp();
+    if (!problem.empty()) return ::testing::AssertionFailure() << problem;
+    return ::testing::AssertionSuccess();
+}
+
+HeldOutput::HeldOutput(const SimPort& line) : port_(line.port) {}
+
+HeldOutput::~HeldOutput() {
+    if (held_) {
+        ::testing::AssertionResult released = Hold(false);
+        if (!released) ADD_FAILURE() << released.message();
+    }
+}
+
+::testing::AssertionResult HeldOutput::Hold(bool held) {
+    if (port_ == 0) return ::testing::AssertionFailure() << "no line to hold";
+    std::string problem = Control((held ? "hold " : "release ") + std::to_string(port_));
+    if (!problem.empty()) return ::testing::AssertionFailure() << problem;
+    held_ = held;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult IsLineGoneError(unsigned long error) {
+    if (error != 0 && error != ERROR_OPERATION_ABORTED && error != ERROR_IO_PENDING)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "error " << error << " is no line error";
 }

@@ -1,7 +1,6 @@
-// ComPortError: a line that is gone (here a pseudo-terminal whose adapter end
-// hangs up, as an unplugged USB adapter does) is reported to the host by a
-// query, and the notifications stay what they were. Only a line of our own
-// can hang up: under Wine the harness's relay never does.
+// ComPortError: a line that is gone (a pseudo-terminal whose other end hangs
+// up, as an unplugged USB adapter does) is reported to the host by a query,
+// and the notifications stay what they were.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,14 +51,14 @@ TEST(LineError, AHangUpIsSeenWithinASecondAndANewLineClearsIt) {
     ASSERT_TRUE(host->WaitFrames(1, 5000));
 
     auto lost = std::chrono::steady_clock::now();
-    line.sim->endpoint().HangUp();
+    ASSERT_TRUE(HangUpLine(line));
     // Waits longer than it requires, so that a late report tells itself from a lost one.
     ASSERT_TRUE(WaitUntil([&] { return driver.ComPortError() != 0; }, 10000)) << "the hang-up was never reported";
     long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - lost)
                                     .count());
     EXPECT_LT(ms, 1000) << "the hang-up was reported after " << ms << " ms";
-    EXPECT_EQ(driver.ComPortError(), static_cast<unsigned long>(ERROR_GEN_FAILURE));
+    EXPECT_TRUE(IsLineGoneError(driver.ComPortError()));
     EXPECT_EQ(driver.ComPortIsOpened(), 1) << "the port stays the host's to close";
 
     // The loss itself sends nothing: no status, no write failure.

@@ -1,14 +1,7 @@
-// Faults that only a line of our own can show (under Wine the harness relays
-// every line through its own process, which never hangs up and always drains):
-// an adapter that hangs up, and one that stops reading so that the driver's
-// writes back up.
+// Faults of the line itself, which the harness puts in (natively on the
+// pseudo-terminal, under Wine through the null-modem relay): an adapter that
+// hangs up, and a line that stops draining so that the driver's writes back up.
 #include <gtest/gtest.h>
-
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -71,16 +64,17 @@ TEST(LineFaults, HangUpMidFrameOrMidCommandLeavesTheObjectUsable) {
             cable = std::thread([&] {
                 line.sim->WaitRequests(1, 2000);
                 Sleep(20);
-                line.sim->endpoint().HangUp();
+                EXPECT_TRUE(HangUpLine(line));
             });
         } else {
             Sleep(20);
-            line.sim->endpoint().HangUp();
+            ASSERT_TRUE(HangUpLine(line));
         }
         int first = 0, second = 0;
-        DWORD start = GetTickCount();
+        // The driver's own clock: under Wine GetTickCount runs behind it by a tick.
+        DWORD start = timeGetTime();
         EXPECT_EQ(driver->GetVersion(&first, &second), 0);
-        DWORD took = GetTickCount() - start;
+        DWORD took = timeGetTime() - start;
         EXPECT_GE(took, 1000u);
         EXPECT_LT(took, 2000u);
         if (cable.joinable()) cable.join();
@@ -107,31 +101,25 @@ TEST(LineFaults, HangUpMidFrameOrMidCommandLeavesTheObjectUsable) {
     }
 }
 
-// A line whose output the test can stop, as flow control stops a UART: a
-// descriptor of the tty of its own, opened before the driver takes the line
-// for itself.
+// A line whose output the test can stop, as flow control stops a UART.
 class HeldLine : public ::testing::Test {
 protected:
     void SetUp() override {
         line = OpenSimPort();
         ASSERT_NE(line.port, 0);
-        tty = open(line.sim->Peer().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(tty, 0) << line.sim->Peer() << ": " << strerror(errno);
+        output.reset(new HeldOutput(line));
         host = HostWindow::OnOwnThread();
         host->Attach(driver);
         ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
     }
-    void TearDown() override {
-        if (tty >= 0) close(tty);
-    }
     SimPort line;
-    int tty = -1;
+    std::unique_ptr<HeldOutput> output;
     std::unique_ptr<HostWindow> host;
     Probe driver;
 };
 
-// The line stops draining as a UART stops when flow control holds it: the
-// tty's output is stopped, so not a byte of a write goes out. A
+// The line stops draining as a UART stops when flow control holds it, so
+// not a byte of a write goes out. A
 // request then ends by the write time-out, within 2000 ms a byte and 2000
 // more, and is reported as NOTIFY_WRITE_FAILED. What the adapter sent
 // meanwhile waits in the line and arrives afterwards, in order; once the line
@@ -139,7 +127,7 @@ protected:
 TEST_F(HeldLine, AWriteTheLineHoldsBackEndsWithinItsBound) {
     Watchdog dog(60000, "a write the line held back hung the driver");
 
-    ASSERT_EQ(tcflow(tty, TCOOFF), 0);
+    ASSERT_TRUE(output->Hold(true));
     DWORD start = GetTickCount();
     EXPECT_EQ(driver.Reset(), 0);
     const uint32_t waiting = 100;
@@ -157,7 +145,7 @@ TEST_F(HeldLine, AWriteTheLineHoldsBackEndsWithinItsBound) {
     for (uint32_t i = 0; i < waiting; ++i) ASSERT_EQ(SequenceOf(frames[i]), i) << "event " << i;
     EXPECT_EQ(host->WriteFailures(), 1);
 
-    ASSERT_EQ(tcflow(tty, TCOON), 0);
+    ASSERT_TRUE(output->Hold(false));
     int first = 0, second = 0;
     EXPECT_EQ(driver.GetVersion(&first, &second), 1);
     EXPECT_EQ(driver.Reset(), 1);
@@ -173,7 +161,7 @@ TEST_F(HeldLine, AWriteTheLineHoldsBackEndsWithinItsBound) {
 // write failure; the port opens again and, once the line drains, works.
 TEST_F(HeldLine, ClosingOrReopeningEndsAWriteTheLineHoldsBack) {
     Watchdog dog(60000, "closing a port with a write held back hung");
-    ASSERT_EQ(tcflow(tty, TCOOFF), 0);
+    ASSERT_TRUE(output->Hold(true));
     std::string big(TOVREL_BUFFER_SIZE - 5, 'F');
     uint32_t markers = 0;
     const int rounds = 10;
@@ -205,7 +193,7 @@ TEST_F(HeldLine, ClosingOrReopeningEndsAWriteTheLineHoldsBack) {
     }
     EXPECT_EQ(host->WriteFailures(), rounds);
 
-    ASSERT_EQ(tcflow(tty, TCOON), 0);
+    ASSERT_TRUE(output->Hold(false));
     int first = 0, second = 0;
     EXPECT_EQ(driver.GetVersion(&first, &second), 1);
     EXPECT_EQ(line.sim->Requests(), std::vector<std::string>{"V"}) << "a held frame went out after all";
