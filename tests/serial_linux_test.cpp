@@ -594,32 +594,6 @@ TEST_F(SerialTest, CloseWakesABlockedWaitAndFreesTheDevice) {
     EXPECT_EQ(MasterRead(1), "z");
 }
 
-TEST_F(SerialTest, HangUpEndsABlockedReadAndLaterCallsFailPromptly) {
-    Open();
-    SetTimeouts(0, 0, 0, 0, 0);
-    char buf[10];
-    DWORD n = 0;
-    ASSERT_FALSE(ReadFile(port_, buf, sizeof buf, &n, &ov_));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    BlockedWait wait(port_, &ov_);
-    CloseMaster();
-    Outcome out;
-    ASSERT_TRUE(wait.Finish(&out)) << "the hang-up did not end the blocked wait";
-    EXPECT_FALSE(out.ok);
-    EXPECT_EQ(out.count, 0u);
-
-    auto start = Clock::now();
-    COMSTAT stat = {};
-    EXPECT_FALSE(ClearCommError(port_, nullptr, &stat));
-    EXPECT_FALSE(ReadFile(port_, buf, sizeof buf, &n, &ov_));
-    EXPECT_NE(GetLastError(), ERROR_IO_PENDING);
-    EXPECT_FALSE(WriteFile(port_, "x", 1, &n, &ov_));
-    EXPECT_NE(GetLastError(), ERROR_IO_PENDING);
-    EXPECT_LE(MsSince(start), 500);
-    DWORD mask = 0;
-    EXPECT_TRUE(GetCommMask(port_, &mask));  // the handle itself stays valid
-}
-
 // The driver's use in small: a worker polls and transfers until GetCommMask
 // fails, while the host thread purges and then closes the port.
 TEST_F(SerialTest, WorkerSurvivesHostPurgingAndClosing) {

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "sim_port.h"
+#include "thread_state.h"
 
 namespace {
 
@@ -21,6 +24,56 @@ using Clock = std::chrono::steady_clock;
 long MsSince(Clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
+
+struct Outcome {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    DWORD count = 0;
+};
+
+// GetOverlappedResult(wait) on a thread of its own, so that the test can act
+// on the line while the call waits. Made once that thread sleeps in the call.
+class BlockedWait {
+public:
+    BlockedWait(HANDLE port, OVERLAPPED* ov) {
+        std::promise<Outcome> promise;
+        result_ = promise.get_future();
+        std::shared_ptr<ThreadState> state = state_;
+        thread_ = std::thread([port, ov, state](std::promise<Outcome> p) {
+            state->Mark();
+            Outcome out;
+            out.ok = GetOverlappedResult(port, ov, &out.count, TRUE);
+            out.error = out.ok ? 0 : GetLastError();
+            p.set_value(out);
+        }, std::move(promise));
+        // Asleep at three looks in a row: not a passing moment on the way in.
+        auto start = Clock::now();
+        int asleep = 0;
+        while (asleep < 3 && result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               MsSince(start) < 10000) {
+            asleep = state_->Asleep() ? asleep + 1 : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(asleep, 3) << "the wait never blocked";
+    }
+    ~BlockedWait() {
+        if (result_.valid() && result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            thread_.detach();  // still stuck: the test has failed already
+        } else {
+            thread_.join();
+        }
+    }
+    bool Finish(Outcome* out, int ms) {
+        if (result_.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) return false;
+        *out = result_.get();
+        return true;
+    }
+
+private:
+    std::shared_ptr<ThreadState> state_ = std::make_shared<ThreadState>();
+    std::future<Outcome> result_;
+    std::thread thread_;
+};
 
 class SerialLine : public ::testing::Test {
 protected:
@@ -120,6 +173,39 @@ TEST_F(SerialLine, PendingReadCompletesWhenTheRestArrives) {
     EXPECT_EQ(std::string(buf, n), "0123456789");
     EXPECT_TRUE(EventSet());
     EXPECT_EQ(ov_.InternalHigh, 10u);
+}
+
+// A hang-up ends a read that waits with no time-out, and from then on the
+// port's calls fail at once instead of waiting; the handle stays valid until
+// it is closed.
+TEST_F(SerialLine, HangUpEndsABlockedReadAndLaterCallsFailPromptly) {
+    Open();
+    SetTimeouts(0, 0, 0, 0, 0);
+    char buf[10];
+    DWORD n = 0;
+    ASSERT_FALSE(ReadFile(port_, buf, sizeof buf, &n, &ov_));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    BlockedWait wait(port_, &ov_);
+    ASSERT_TRUE(HangUpLine(line_));
+    Outcome out;
+    // Generous, so that a late end tells itself from none.
+    ASSERT_TRUE(wait.Finish(&out, 10000)) << "the hang-up did not end the blocked wait";
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.count, 0u);
+
+    auto start = Clock::now();
+    COMSTAT stat = {};
+    EXPECT_FALSE(ClearCommError(port_, nullptr, &stat));
+    EXPECT_TRUE(IsLineGoneError(GetLastError()));
+    BOOL started = ReadFile(port_, buf, sizeof buf, &n, &ov_);
+    DWORD error = GetLastError();
+    EXPECT_TRUE(FailsAtOnceOnAGoneLine(port_, &ov_, started, error)) << "a read";
+    started = WriteFile(port_, "x", 1, &n, &ov_);
+    error = GetLastError();
+    EXPECT_TRUE(FailsAtOnceOnAGoneLine(port_, &ov_, started, error)) << "a write";
+    EXPECT_LE(MsSince(start), 500);
+    DWORD mask = 0;
+    EXPECT_TRUE(GetCommMask(port_, &mask));  // the handle itself stays valid
 }
 
 }  // namespace

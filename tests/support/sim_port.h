@@ -4,6 +4,8 @@
 #ifndef TOVREL_TEST_SIM_PORT_H
 #define TOVREL_TEST_SIM_PORT_H
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -39,6 +41,13 @@ int MissingPort();
 // not an abort (Wine's serial driver says ERROR_NOT_READY, Windows' USB
 // serial drivers say others).
 ::testing::AssertionResult IsLineGoneError(unsigned long error);
+
+// Whether a read or write started on a port whose line has hung up failed at
+// once (`started` and `error` are what the call returned and GetLastError
+// said). Natively the call itself fails; Win32 may instead take the transfer
+// and end it at once, as Wine does with ERROR_BROKEN_PIPE, and a program
+// that waits for it sees the failure then.
+::testing::AssertionResult FailsAtOnceOnAGoneLine(HANDLE port, OVERLAPPED* ov, BOOL started, unsigned long error);
 
 // Stops the output of the driver's side of a line, as flow control stops a
 // UART: while held, not a byte the driver writes leaves its port, and what

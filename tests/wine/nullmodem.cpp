@@ -12,8 +12,8 @@
 // command a line and reads "ok" or "error <why>" once the command has taken
 // effect. N is the COM number of a relayed end.
 //   hangup N   closes N's pseudo-terminal, so the program holding COM<N> sees
-//              the hang-up an unplugged adapter gives; the link stays and
-//              names a device that is gone; bytes for N are lost
+//              the hang-up an unplugged adapter gives; COM<N> then names a
+//              device that is missing, and bytes for N are lost
 //   restore N  a new pseudo-terminal for N, linked as COM<N>
 //   hold N     stops N's output as flow control stops a UART: what the
 //              program writes to COM<N> stays in its port, not a byte leaves
@@ -96,12 +96,12 @@ bool OpenEnd(End& end) {
     return ClaimTerminal(end.path);
 }
 
-// Points com<number> at the end's slave; the new link replaces the old at once.
-bool Link(const std::string& dir, int number, const End& end) {
+// Points com<number> at a device; the new link replaces the old at once.
+bool Link(const std::string& dir, int number, const std::string& device) {
     std::string link = dir + "/com" + std::to_string(number);
     std::string fresh = link + ".new";
     unlink(fresh.c_str());
-    return symlink(end.path.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), link.c_str()) == 0;
+    return symlink(device.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), link.c_str()) == 0;
 }
 
 // Moves what one master has to the other; bytes the other cannot take yet
@@ -141,11 +141,14 @@ std::string Command(Relayed& r, const std::string& line) {
         if (end.master < 0) return "error COM" + std::to_string(number) + " is hung up already";
         CloseEnd(end);
         r.pending[static_cast<size_t>(index ^ 1)].clear();
+        // The closed terminal's number may soon name someone else's.
+        if (!Link(r.dir, number, "/dev/tovrel-hung-up-com" + std::to_string(number)))
+            return std::string("error cannot unlink the line: ") + strerror(errno);
         return "ok";
     }
     if (verb == "restore") {
         if (end.master >= 0) return "ok";  // never hung up: nothing to do
-        if (!OpenEnd(end) || !Link(r.dir, number, end)) {
+        if (!OpenEnd(end) || !Link(r.dir, number, end.path)) {
             std::string why = strerror(errno);
             CloseEnd(end);
             return "error cannot make a new line: " + why;
@@ -185,14 +188,14 @@ int main(int argc, char** argv) {
             return 1;
         }
         int number = r.first + static_cast<int>(i);
-        if (!Link(r.dir, number, r.ends[i])) {
+        if (!Link(r.dir, number, r.ends[i].path)) {
             fprintf(stderr, "nullmodem: cannot link com%d in %s: %s\n", number, r.dir.c_str(), strerror(errno));
             return 1;
         }
     }
     End control;
     if (controlNumber > 0) {
-        if (!OpenEnd(control) || !Link(r.dir, controlNumber, control)) {
+        if (!OpenEnd(control) || !Link(r.dir, controlNumber, control.path)) {
             fprintf(stderr, "nullmodem: cannot make the control line com%d: %s\n", controlNumber, strerror(errno));
             return 1;
         }

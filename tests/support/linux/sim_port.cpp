@@ -123,3 +123,9 @@ HeldOutput::~HeldOutput() {
     if (error == ERROR_GEN_FAILURE) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "error " << error << ", not ERROR_GEN_FAILURE";
 }
+
+::testing::AssertionResult FailsAtOnceOnAGoneLine(HANDLE, OVERLAPPED*, BOOL started, unsigned long error) {
+    if (started) return ::testing::AssertionFailure() << "the transfer succeeded";
+    if (error == ERROR_IO_PENDING) return ::testing::AssertionFailure() << "the transfer went pending";
+    return ::testing::AssertionSuccess();
+}

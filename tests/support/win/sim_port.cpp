@@ -261,3 +261,21 @@ HeldOutput::~HeldOutput() {
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "error " << error << " is no line error";
 }
+
+::testing::AssertionResult FailsAtOnceOnAGoneLine(HANDLE port, OVERLAPPED* ov, BOOL started, unsigned long error) {
+    if (started) return ::testing::AssertionFailure() << "the transfer succeeded";
+    if (error != ERROR_IO_PENDING) return ::testing::AssertionSuccess();
+    // "At once" with room for a loaded machine; a transfer that waits for
+    // bytes of the gone line would wait for ever (the tests set no time-out).
+    if (WaitForSingleObject(ov->hEvent, 2000) != WAIT_OBJECT_0) {
+        CancelIoEx(port, ov);
+        DWORD n = 0;
+        GetOverlappedResult(port, ov, &n, TRUE);
+        return ::testing::AssertionFailure() << "the transfer went pending and did not end";
+    }
+    DWORD n = 0;
+    if (GetOverlappedResult(port, ov, &n, FALSE)) return ::testing::AssertionFailure() << "the pending transfer succeeded";
+    DWORD ended = GetLastError();
+    if (ended == ERROR_OPERATION_ABORTED) return ::testing::AssertionFailure() << "the pending transfer was aborted";
+    return ::testing::AssertionSuccess();
+}
