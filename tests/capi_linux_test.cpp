@@ -1,6 +1,5 @@
-// The C interface on Linux: a device opened by its path, a line that goes
-// away under an open handle, and a line that has more waiting than the
-// driver's read buffer holds.
+// The C interface on Linux: a device opened by its path, and a line that has
+// more waiting than the driver's read buffer holds.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -20,7 +19,7 @@
 #include "tovrelc.h"
 
 namespace {
-TEST(CApiLinux, OpensATtyByPathAndCountsTheWritesALostLineRefuses) {
+TEST(CApiLinux, OpensATtyByPath) {
     SimPort line = OpenSimPort();
     ASSERT_NE(line.port, 0);
     tovrel_handle* h = nullptr;
@@ -31,16 +30,6 @@ TEST(CApiLinux, OpensATtyByPathAndCountsTheWritesALostLineRefuses) {
     ASSERT_EQ(tovrel_open_path(h, path.c_str(), 115200), TOVREL_OK) << path;
     int32_t a = 0, b = 0;
     EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_OK);
-
-    line.sim->endpoint().HangUp();
-    ASSERT_EQ(tovrel_send_request(h, "R"), TOVREL_OK);
-    tovrel_message m;
-    ASSERT_EQ(tovrel_receive(h, &m, 3000), TOVREL_OK) << "no write failure reported";
-    EXPECT_EQ(m.kind, uint32_t(TOVREL_KIND_WRITE_FAILED));
-    tovrel_stats s;
-    ASSERT_EQ(tovrel_get_stats(h, &s), TOVREL_OK);
-    EXPECT_EQ(s.write_failures, 1u);
-    EXPECT_EQ(s.events_delivered, 1u);
     EXPECT_EQ(tovrel_destroy(h), TOVREL_OK);
 }
 

@@ -222,6 +222,24 @@ TEST_F(CApiOnLine, OpensByNumberAndByNameAndFailsOnAMissingPort) {
     EXPECT_EQ(tovrel_close(h), TOVREL_OK);
 }
 
+// A line that goes away under an open handle: a request is refused as a
+// write failure, which comes as a message and is counted.
+TEST_F(CApiOnLine, CountsTheWritesALostLineRefuses) {
+    Open();
+    int32_t a = 0, b = 0;
+    EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_OK);
+
+    ASSERT_TRUE(HangUpLine(line));
+    ASSERT_EQ(tovrel_send_request(h, "R"), TOVREL_OK);
+    tovrel_message m;
+    ASSERT_EQ(tovrel_receive(h, &m, 3000), TOVREL_OK) << "no write failure reported";
+    EXPECT_EQ(m.kind, uint32_t(TOVREL_KIND_WRITE_FAILED));
+    tovrel_stats s;
+    ASSERT_EQ(tovrel_get_stats(h, &s), TOVREL_OK);
+    EXPECT_EQ(s.write_failures, 1u);
+    EXPECT_EQ(s.events_delivered, 1u);
+}
+
 TEST_F(CApiOnLine, CommandsSendTheClassPayloadsAndTellReplyFromTimeOut) {
     Open();
     line.sim->ClearReceived();

@@ -275,7 +275,7 @@ TEST(Driver, HangUpLeavesTheWorkerIdlingAndTheObjectUsable) {
         host->Attach(driver);
         ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
         line.sim->SendRaw(":U02012");  // cut off mid-frame
-        line.sim->endpoint().HangUp();
+        ASSERT_TRUE(HangUpLine(line));
         int first = 0, second = 0;
         EXPECT_EQ(driver.GetVersion(&first, &second), 0);
         driver.ComPortClose();

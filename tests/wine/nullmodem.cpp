@@ -60,9 +60,10 @@ bool ClaimTerminal(const std::string& path) {
     if (child < 0) return false;
     if (child == 0) {
         // Nothing of the relay's stays open here: a master held by the child
-        // would keep its line from ever hanging up.
+        // would keep its line from ever hanging up, and its output would
+        // keep whoever reads the relay's waiting for an end.
         for (int fd = 0; fd < 1024; ++fd)
-            if (fd != done[1] && fd != 2) close(fd);
+            if (fd != done[1]) close(fd);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (setsid() < 0) _exit(1);
         int tty = open(path.c_str(), O_RDWR | O_NONBLOCK);
