@@ -18,6 +18,8 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <regex>
 #include <string>
@@ -461,8 +463,21 @@ public:
         a.sin_port = htons(static_cast<uint16_t>(port));
         connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
-    ~RawClient() { close(fd_); }
+    ~RawClient() { Close(); }
     bool Connected() const { return connected_; }
+    // The port of its end, by which the server names it.
+    int LocalPort() const {
+        sockaddr_in a{};
+        socklen_t size = sizeof a;
+        return getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) == 0 ? ntohs(a.sin_port) : 0;
+    }
+    // Says it sends nothing more, as a client that is done does; it could still read.
+    void ShutDownSending() { shutdown(fd_, SHUT_WR); }
+    // Unread bytes make the system answer with a reset rather than a plain end.
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
     void Send(const std::string& text) { ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
     // Reads until the next element matching pattern has come (true) or ms
     // pass; elements before it are kept in Seen().
@@ -660,17 +675,21 @@ TEST_F(Serving, CutsOffAClientThatOpensNoBusOrTakesNothing) {
 }
 
 TEST_F(Serving, TellsASlowClientHowManyFramesItMissed) {
-    Serve({"--queue", "16"});
+    // Never cut off: a loaded machine takes long over the stream, and the
+    // client reads nothing meanwhile.
+    Serve({"--queue", "16", "--cut-off", "600"});
     RawClient slow(port_, 4096);
     slow.Open();
-    sim_->StartStream(20000, 0, 0x100);
-    ASSERT_TRUE(sim_->WaitStreamDone(30000));
+    // Several times what the client's share of the buffers holds.
+    sim_->StartStream(10000, 0, 0x100);
+    // Generous bounds: a loaded machine makes the run slow, only a stop fails it.
+    ASSERT_TRUE(sim_->WaitStreamDone(240000));
     // It reads again: what was queued, then the count of what was not.
-    ASSERT_TRUE(slow.Expect(R"(< error ([1-9]\d*) frames dropped: this connection reads too slowly >)", 10000))
+    ASSERT_TRUE(slow.Expect(R"(< error ([1-9]\d*) frames dropped: this connection reads too slowly >)", 240000))
         << Joined(slow.Seen());
     // A last frame behind the stream, read once all of the stream has passed.
     sim_->SendFrame(CanFrame(0, 0x7FF, {0xEE}));
-    ASSERT_TRUE(slow.Expect(R"(< frame 7FF \d+\.\d{6} EE >)", 10000)) << Joined(slow.Seen());
+    ASSERT_TRUE(slow.Expect(R"(< frame 7FF \d+\.\d{6} EE >)", 60000)) << Joined(slow.Seen());
     long frames = 0;
     for (const std::string& e : slow.Seen())
         if (e.compare(0, 8, "< frame ") == 0) ++frames;
@@ -679,8 +698,81 @@ TEST_F(Serving, TellsASlowClientHowManyFramesItMissed) {
     std::smatch counts;
     ASSERT_TRUE(std::regex_search(server_.Output(), counts, std::regex(R"((\d+) frames out, 0 sent to the bus, (\d+) frames dropped)")))
         << server_.Output();
-    EXPECT_EQ(std::stol(counts[1]) + std::stol(counts[2]), 20001) << server_.Output();
+    EXPECT_EQ(std::stol(counts[1]) + std::stol(counts[2]), 10001) << server_.Output();
     EXPECT_EQ(frames, std::stol(counts[1]));
+}
+
+// The element of stream frame seq on identifier 100: its first four data
+// bytes count, least significant first.
+std::string StreamFrame(uint32_t seq) {
+    char data[9];
+    snprintf(data, sizeof data, "%02X%02X%02X%02X", seq & 0xFF, (seq >> 8) & 0xFF, (seq >> 16) & 0xFF, seq >> 24);
+    return std::string(R"(< frame 100 \d+\.\d{6} )") + data + "A5A5A5A5 >";
+}
+
+TEST_F(Serving, AClientThatGoesWithItsQueueFullLeavesAtOnce) {
+    // A client's queue cannot drain while it does not read; whichever way it
+    // then goes, it must be gone long before the cut-off and its frames with it.
+    const struct {
+        const char* how;
+        bool toldToGo;    // asked faster than it read, so the server ends it first
+        bool closeWhole;  // close (a reset: it holds unread bytes), else only stop sending
+        const char* why;  // a pattern
+    } cases[] = {
+        {"stalled, then closed", false, true, "the connection failed: Connection reset by peer"},
+        {"stalled, then done sending", false, false, "it closed the connection"},
+        {"told to go, then done sending", true, false, "it sends requests faster than it reads the answers"},
+        // The reset may come before the server has read the requests.
+        {"told to go, then closed", true, true,
+         "it sends requests faster than it reads the answers|the connection failed: Connection reset by peer"},
+    };
+    const size_t n = sizeof cases / sizeof cases[0];
+    Serve({"--cut-off", "600"});
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (size_t i = 0; i < n; ++i) {
+        stalled.emplace_back(new RawClient(port_, 4096));
+        stalled.back()->Open();
+    }
+    RawClient reader(port_);
+    reader.Open();
+    // Twice what a stalled client's share of the buffers can hold, in chunks
+    // that the reader's queue holds whole (it may take a chunk in one pass):
+    // once the reader has a chunk's last frame, the server has dealt with all
+    // of it, and after the last chunk each stalled client has lost frames.
+    for (uint32_t seq = 0; seq < 8000;) {
+        sim_->StartStream(1000, 0, 0x100, seq);
+        seq += 1000;
+        ASSERT_TRUE(reader.Expect(StreamFrame(seq - 1), 120000))
+            << "up to frame " << seq << ", last element: " << (reader.Seen().empty() ? "none" : reader.Seen().back());
+    }
+    std::map<int, size_t> byPort;  // the client's port: its case
+    for (size_t i = 0; i < n; ++i) {
+        byPort[stalled[i]->LocalPort()] = i;
+        if (cases[i].toldToGo) {
+            // Each answer has to wait behind the full queue: one of them overflows it.
+            std::string requests;
+            for (int k = 0; k < 100; ++k) requests += "< echo >";
+            stalled[i]->Send(requests);
+        }
+        if (cases[i].closeWhole) stalled[i]->Close();
+        else stalled[i]->ShutDownSending();
+    }
+    // Generous: only a client kept until the cut-off fails it.
+    std::vector<std::string> lines(n);
+    for (size_t left = 0; left < n;) {
+        std::string line = server_.WaitLine(std::regex(R"(^client 127\.0\.0\.1:\d+ left: )"), 60000);
+        if (line.empty()) break;
+        auto it = byPort.find(std::stoi(line.substr(line.find(':') + 1)));
+        if (it == byPort.end() || !lines[it->second].empty()) continue;
+        lines[it->second] = line;
+        ++left;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].how);
+        EXPECT_TRUE(std::regex_search(lines[i], std::regex(std::string("left: (") + cases[i].why +
+                                                           R"(); [1-9]\d* frames out, 0 sent to the bus, [1-9]\d* frames dropped: it read too slowly$)")))
+            << "left as: " << lines[i] << "\n" << server_.Output();
+    }
 }
 
 TEST_F(Serving, EndsWhenTheAdapterIsLostAndTellsTheClients) {
@@ -716,8 +808,8 @@ TEST_F(Serving, RefusesAPortInUseSayingWhat) {
 }
 
 TEST_F(Serving, PythonCanClientsShareTheAdapterAndAStalledOneHoldsUpNobody) {
-    // The stalled client stays for the whole run, however slow the machine:
-    // what it shows is the frames it lost, not the cut-off.
+    // The stalled client is never cut off, however slow the machine: it
+    // stays until the program ends, and what it shows is the frames it lost.
     Serve({"--cut-off", "600"});
     // Three seconds of frames, many times what the stalled client's share of
     // the buffers holds.
@@ -727,21 +819,23 @@ TEST_F(Serving, PythonCanClientsShareTheAdapterAndAStalledOneHoldsUpNobody) {
                               std::to_string(port_), std::to_string(count)}));
     ASSERT_NE(python.WaitLine(std::regex("^ready$"), 120000), "") << python.Output() << server_.Output();
     sim_->StartStream(count, 2000, 0x100);
-    ASSERT_NE(python.WaitLine(std::regex("^sent$"), 120000), "") << python.Output() << server_.Output();
     // Generous bounds: a loaded machine makes the run slow, only a stop fails it.
     ASSERT_TRUE(sim_->WaitStreamDone(240000));
+    ASSERT_NE(python.WaitLine(std::regex("^sent$"), 240000), "") << python.Output() << server_.Output();
     std::string result = python.WaitLine(std::regex("^a: "), 240000);
     EXPECT_NE(result, "") << python.Output();
     EXPECT_EQ(python.Wait(60000), 0) << python.Output() << "\n" << server_.Output();
 
+    // The stalled client goes when the program ends, its dropped frames and
+    // its one transmit counted, without waiting for the cut-off or the stop.
+    EXPECT_NE(server_.WaitLine(std::regex(R"(left: [^;]*; \d+ frames out, 1 sent to the bus, [1-9]\d* frames dropped: it read too slowly$)"), 60000), "")
+        << server_.Output();
     // Both clients' frames reached the adapter as transmit requests.
     int transmits = 0;
     for (const std::string& r : sim_->Requests())
         if (r[0] == 'W') ++transmits;
     EXPECT_EQ(transmits, 2) << Joined(sim_->Requests());
-    EXPECT_EQ(server_.Stop(), 0);
-    EXPECT_TRUE(std::regex_search(server_.Output(), std::regex(R"(left: [^;]*; \d+ frames out, 1 sent to the bus, [1-9]\d* frames dropped: it read too slowly)")))
-        << "the stalled client's dropped frames are counted\n" << server_.Output();
+    EXPECT_EQ(server_.Stop(), 0) << server_.Output();
 }
 
 TEST(ServeReadme, ThePythonExampleRunsAgainstTheSimulatedAdapter) {

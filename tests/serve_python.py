@@ -4,10 +4,12 @@ Run by serve_linux_test with Debian's /usr/bin/python3 (python3-can):
     serve_python.py PORT COUNT
 It opens clients a and b, prints "ready" and waits for the test to start a
 stream of COUNT frames on identifier 100 whose first four data bytes count
-up from 0. b takes one frame, then both send a frame (0A1, 0B1) and b stops
-reading; a must get every frame of the stream, and both sent frames. The
-last line says what a got; the exit status is 0 when nothing was missing.
+up from 0. b takes one frame and stops reading; a must get every frame of
+the stream. Then both send a frame (0A1, 0B1): a must get its own back from
+the adapter, and b's twice, from the server and from the adapter. The last
+line says what a got; the exit status is 0 when nothing was missing.
 """
+import collections
 import socket
 import sys
 import time
@@ -35,24 +37,36 @@ while time.monotonic() < deadline:
 else:
     print("b got no frame of the stream")
     sys.exit(1)
-a.send(can.Message(arbitration_id=0x0A1, data=[0xA1, 0x05], is_extended_id=False))
-b.send(can.Message(arbitration_id=0x0B1, data=[0xB1], is_extended_id=False))
-print("sent", flush=True)
 
-seen, others = set(), set()
+seen, others = set(), collections.Counter()
 deadline = time.monotonic() + 200
-while time.monotonic() < deadline and (len(seen) < count or len(others) < 2):
+
+
+def take():
     m = a.recv(1)
     if m is None:
-        continue
+        return
     if m.arbitration_id == 0x100 and len(m.data) == 8:
         seen.add(int.from_bytes(m.data[0:4], "little"))
     else:
-        others.add((m.arbitration_id, bytes(m.data).hex()))
+        others[(m.arbitration_id, bytes(m.data).hex())] += 1
+
+
+while time.monotonic() < deadline and len(seen) < count:
+    take()
+# The frames go once the stream has passed: the driver waits a fixed second
+# for the adapter's answer, and behind a flood a loaded machine answers later.
+# b's queue is still full, as it still does not read.
+a.send(can.Message(arbitration_id=0x0A1, data=[0xA1, 0x05], is_extended_id=False))
+b.send(can.Message(arbitration_id=0x0B1, data=[0xB1], is_extended_id=False))
+print("sent", flush=True)
+# b's frame from the server means the server has counted it as b's.
+want = {(0x0A1, "a105"): 1, (0x0B1, "b1"): 2}
+while time.monotonic() < deadline and any(others[k] < n for k, n in want.items()):
+    take()
 missing = sorted(set(range(count)) - seen)
-want = {(0x0A1, "a105"), (0x0B1, "b1")}
 print(f"a: {len(seen)} of {count} stream frames, missing {len(missing)}: {missing[:3]}..{missing[-3:]}, "
-      f"others {sorted((hex(i), d) for i, d in others)}", flush=True)
+      f"others {sorted((hex(i), d, n) for (i, d), n in others.items())}", flush=True)
 a.shutdown()
 b.shutdown()
-sys.exit(0 if not missing and want <= others else 1)
+sys.exit(0 if not missing and all(others[k] >= n for k, n in want.items()) else 1)

@@ -266,6 +266,9 @@ void Server::Read(Client& c) {
         c.sent = 0;
         return;
     }
+    // A client that is being ended is still read, so that its close is seen;
+    // what it asks is not answered.
+    if (c.closing) return;
     std::vector<ClientCommand> commands;
     c.reader.Feed(buffer, static_cast<size_t>(n), &commands);
     for (const ClientCommand& command : commands) {
@@ -327,7 +330,9 @@ void Server::Take() {
             Client* sender = it == clients_.end() ? nullptr : it->second.get();
             if (sender) --sender->pendingSends;
             if (!a.ok) {
-                if (sender) Queue(*sender, ErrorMessage("the adapter did not take the frame"), false);
+                // The driver waits a second for the answer: a late one, behind
+                // a flood on a slow machine, looks the same as none.
+                if (sender) Queue(*sender, ErrorMessage("the adapter did not confirm the frame in time; it may still have gone out"), false);
                 continue;
             }
             if (sender) ++sender->transmitted;
@@ -390,7 +395,9 @@ int Server::Run() {
         for (auto& entry : clients_) {
             Client& c = *entry.second;
             if (!c.held.empty()) wait = std::min(wait, static_cast<int>((c.rawFrom - now) * 1000) + 1);
-            bool read = !c.closing && c.pendingSends < kMaxPendingSends;
+            // A client being ended is read too: its close drops a queue that
+            // could otherwise wait for the cut-off.
+            bool read = c.closing || c.pendingSends < kMaxPendingSends;
             waits.push_back(net::Wait{c.socket, read, c.Queued() > 0, false, false});
             order.push_back(&c);
         }
@@ -401,7 +408,7 @@ int Server::Run() {
         if ((lost = s_.driver.ComPortError()) != 0) break;
         if (waits[0].readable) Accept();
         for (size_t i = 0; i < order.size(); ++i)
-            if (waits[i + 1].readable && !order[i]->closing) Read(*order[i]);
+            if (waits[i + 1].readable) Read(*order[i]);
         for (auto it = clients_.begin(); it != clients_.end();) {
             Client& c = *it->second;
             double now = SteadySeconds();
