@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+
 namespace clitest {
 
 using Clock = std::chrono::steady_clock;
@@ -63,32 +65,14 @@ inline std::ostream& operator<<(std::ostream& o, const Outcome& r) {
 class Child {
 public:
     explicit Child(const std::vector<std::string>& argv) {
-        int out[2], err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) {
-            ADD_FAILURE() << "pipe: " << strerror(errno);
+        ChildPipes child = StartChild(argv);
+        if (child.pid < 0) {
+            ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(errno);
             return;
         }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            close(out[0]);
-            close(err[0]);
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            fprintf(stderr, "exec %s: %s\n", args[0], strerror(errno));
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        fcntl(out[0], F_SETFL, O_NONBLOCK);
-        fcntl(err[0], F_SETFL, O_NONBLOCK);
-        fds_[0] = {out[0], POLLIN, 0};
-        fds_[1] = {err[0], POLLIN, 0};
+        pid_ = child.pid;
+        fds_[0] = {child.out, POLLIN, 0};
+        fds_[1] = {child.err, POLLIN, 0};
     }
     ~Child() {
         if (pid_ > 0 && !exited_) {

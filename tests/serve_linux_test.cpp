@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "args.h"
+#include "child_process.h"
 #include "serve_options.h"
 #include "sim.h"
 #include "socketcand.h"
@@ -362,28 +363,14 @@ std::string ToolPath() {
 class Child {
 public:
     bool Start(const std::vector<std::string>& argv) {
-        int out[2];
-        if (pipe(out) != 0) return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            close(out[0]);
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            // Nothing of this process, such as the simulated adapter's end of
-            // its pseudo-terminal, may stay open in the child.
-            for (int fd = 3; fd < 1024; ++fd) close(fd);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            fprintf(stderr, "exec %s: %s\n", args[0], strerror(errno));
-            _exit(127);
-        }
-        close(out[1]);
-        fd_ = out[0];
-        fcntl(fd_, F_SETFL, O_NONBLOCK);
+        ChildOptions options;
+        options.mergeStderr = true;
+        // The simulated adapter's end of its pseudo-terminal must not stay
+        // open in the tool, or its hang-up would not reach it.
+        options.closeInherited = true;
+        ChildPipes child = StartChild(argv, options);
+        pid_ = child.pid;
+        fd_ = child.out;
         return pid_ > 0;
     }
     ~Child() { Stop(); }
