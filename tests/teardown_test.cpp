@@ -57,7 +57,7 @@ TEST_P(CloseUnderAFlood, TheRecordIsLeftAloneOnceCloseReturns) {
     ASSERT_NE(line.port, 0);
     const bool ownWindow = closer == Closer::ClosingThreadOwnsTheWindow;
     std::unique_ptr<HostWindow> host = ownWindow ? HostWindow::OnThisThread() : HostWindow::OnOwnThread();
-    Watchdog dog(240000, "closing under a flood hung");
+    Watchdog dog(60000, "closing under a flood hung");
     CTovrel driver;
     host->Attach(driver);
 
@@ -122,6 +122,7 @@ TEST_P(CloseUnderAFlood, TheRecordIsLeftAloneOnceCloseReturns) {
         }
         current = nullptr;
         delete record;
+        dog.Progress();
     }
     settle(20);
     EXPECT_EQ(late.load(), 0) << "notifications after ComPortClose returned";
@@ -151,7 +152,7 @@ TEST(Teardown, ReopeningWithAFreshRecordLeavesTheOldOneAlone) {
     SimPort line = OpenSimPort();
     ASSERT_NE(line.port, 0);
     auto host = HostWindow::OnOwnThread();
-    Watchdog dog(240000, "reopening under a flood hung");
+    Watchdog dog(60000, "reopening under a flood hung");
     CTovrel driver;
     host->Attach(driver);
     std::atomic<int> delivered{0};
@@ -183,6 +184,7 @@ TEST(Teardown, ReopeningWithAFreshRecordLeavesTheOldOneAlone) {
         }
         delete old;
         old = fresh;
+        dog.Progress();
     }
     driver.ComPortClose();
     driver.SetBuffer(NULL);
@@ -285,7 +287,7 @@ TEST(Teardown, DestroyThreadThenMakeThreadThenACommandThousandTimes) {
     SimPort line = OpenSimPort();
     ASSERT_NE(line.port, 0);
     auto host = HostWindow::OnOwnThread();
-    Watchdog dog(240000, "DestroyThread and MakeThread hung");
+    Watchdog dog(60000, "DestroyThread and MakeThread hung");
     // Declared before the driver, so that they outlive its last frame.
     std::atomic<uint32_t> last{0};
     std::atomic<int> frames{0}, disorder{0};
@@ -309,6 +311,7 @@ TEST(Teardown, DestroyThreadThenMakeThreadThenACommandThousandTimes) {
         char request[] = "V";
         char reply[TOVREL_BUFFER_SIZE] = {};
         if (driver.SendData(request) != 1 || driver.ReadData(reply, 30000) != 1 || reply[0] != 'V') ++failed;
+        dog.Progress();
     }
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(leftHandles, 0);
@@ -346,7 +349,7 @@ TEST(Teardown, APurgeLeavesNoReadWaitingForWhatItThrewAway) {
     SimPort line = OpenSimPort();
     ASSERT_NE(line.port, 0);
     auto host = HostWindow::OnOwnThread();
-    Watchdog dog(300000, "purging while the worker reads hung");
+    Watchdog dog(60000, "purging while the worker reads hung");
     CTovrel driver;
     host->Attach(driver);
     ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
@@ -363,10 +366,12 @@ TEST(Teardown, APurgeLeavesNoReadWaitingForWhatItThrewAway) {
             driver.ComPortClose();
             if (GetTickCount() - start > kCloseBoundMs) ++slowCloses;
             ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+            dog.Progress();
             continue;
         }
         int first = 0, second = 0;
         if (driver.GetVersion(&first, &second) != 1) ++failed;
+        dog.Progress();
     }
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(slowCloses, 0);

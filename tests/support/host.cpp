@@ -220,10 +220,15 @@ Watchdog::~Watchdog() {
 
 DWORD WINAPI Watchdog::Run(LPVOID param) {
     Watchdog* self = static_cast<Watchdog*>(param);
-    if (WaitForSingleObject(self->done_, static_cast<DWORD>(self->ms_)) == WAIT_TIMEOUT) {
-        fprintf(stderr, "watchdog: %s (after %d ms)\n", self->what_, self->ms_);
-        fflush(stderr);
-        abort();
+    unsigned seen = self->progress_.load(std::memory_order_relaxed);
+    while (WaitForSingleObject(self->done_, static_cast<DWORD>(self->ms_)) == WAIT_TIMEOUT) {
+        unsigned now = self->progress_.load(std::memory_order_relaxed);
+        if (now == seen) {
+            fprintf(stderr, "watchdog: %s (%d ms without progress)\n", self->what_, self->ms_);
+            fflush(stderr);
+            abort();
+        }
+        seen = now;
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -84,17 +85,21 @@ bool WaitFlowing(const std::function<size_t()>& count, size_t n, int idleMs);
 uint32_t SequenceOf(const STRUCT_CAN_DATA& frame);
 
 // Ends the test program with a message if it is still alive after ms
-// milliseconds: a deadlock is a failure, not a stuck run.
+// milliseconds: a deadlock is a failure, not a stuck run. A test that calls
+// Progress() is ended only when ms pass without a call, so a loaded machine
+// that slows a long loop down does not pass for a hang.
 class Watchdog {
 public:
     Watchdog(int ms, const char* what);
     ~Watchdog();
+    void Progress() { progress_.fetch_add(1, std::memory_order_relaxed); }
 
 private:
     HANDLE done_;
     HANDLE thread_;
     int ms_;
     const char* what_;
+    std::atomic<unsigned> progress_{0};
     static DWORD WINAPI Run(LPVOID self);
 };
 
