@@ -265,13 +265,28 @@ timespec Deadline::Left() const {
 
 void Parker::Park(const Deadline& until, int64_t spinNs) {
     if (state_.exchange(0, std::memory_order_acquire) == 1) return;
-    if (spinNs > 0) {
-        int64_t end = MonotonicNs() + spinNs;
+    if (spinNs > 0 && skip_ > 0) {
+        --skip_;
+    } else if (spinNs > 0) {
+        int64_t now = MonotonicNs();
+        const int64_t end = now + spinNs;
         do {
-            if (state_.load(std::memory_order_relaxed) == 1 && state_.exchange(0, std::memory_order_acquire) == 1)
+            if (state_.load(std::memory_order_relaxed) == 1 && state_.exchange(0, std::memory_order_acquire) == 1) {
+                backoff_ = 0;
                 return;
+            }
             sched_yield();
-        } while (MonotonicNs() < end);
+            int64_t after = MonotonicNs();
+            if (after - now > kSliceLostNs) {
+                // The yield gave another program the core for a time slice:
+                // while that lasts, watching costs more than it saves.
+                backoff_ = std::min(backoff_ ? backoff_ * 2 : 1, kMaxBackoff);
+                skip_ = backoff_;
+                break;
+            }
+            now = after;
+        } while (now < end);
+        if (now >= end) backoff_ = 0;
     }
     int idle = 0;
     if (!state_.compare_exchange_strong(idle, 2, std::memory_order_acquire)) {

@@ -51,6 +51,9 @@ public:
     // spinNs > 0 first watches for a token that long, yielding the CPU
     // meanwhile (the thread it waits for may have been woken onto this CPU):
     // a reply that is on its way then costs no sleep and wake-up in the kernel.
+    // When a yield costs a whole time slice (another program keeps the CPU
+    // busy), the next parks sleep at once, more of them each time it recurs.
+    // Only the owning thread parks.
     void Park(const Deadline& until, int64_t spinNs = 0);
     // Parks in poll(2) on fds as well (at most 63), for at most `left` (null:
     // no limit); revents as poll gives them, all 0 when only woken.
@@ -61,6 +64,10 @@ public:
 private:
     std::atomic<int> state_{0};  // 0 idle, 1 token, 2 sleeping, 3 polling
     std::atomic<int> fd_{-1};    // the eventfd, made by the owner on first use
+    int skip_ = 0;               // the owner's: parks left that do not watch
+    int backoff_ = 0;            // the owner's: the last such run's length
+    static constexpr int64_t kSliceLostNs = 500000;
+    static constexpr int kMaxBackoff = 1024;
 };
 
 // A pending transfer of this layer moves only when a thread looks at its
