@@ -708,8 +708,11 @@ TEST_F(Serving, AClientThatGoesWithItsQueueFullLeavesAtOnce) {
     } cases[] = {
         {"stalled, then closed", false, true, "the connection failed: Connection reset by peer"},
         {"stalled, then done sending", false, false, "it closed the connection"},
-        {"told to go, then done sending", true, false, "it sends requests faster than it reads the answers"},
-        // The reset may come before the server has read the requests.
+        // Its answers may still find room, where the system has taken more of
+        // its queue into the socket's buffers meanwhile: it then goes as one
+        // done sending. The reset may come before the server has read them.
+        {"told to go, then done sending", true, false,
+         "it sends requests faster than it reads the answers|it closed the connection"},
         {"told to go, then closed", true, true,
          "it sends requests faster than it reads the answers|the connection failed: Connection reset by peer"},
     };
