@@ -144,8 +144,13 @@ TEST_F(Commands, RecordsWithNoPayloadFormNeverReachTheLine) {
     none.Mode = 0;
     none.Extended = 2;
     EXPECT_EQ(driver.WriteEnv(&none), 0);
-    HostWindow::Pump(50);
-    EXPECT_EQ(line.sim->ReceivedBytes(), "");
+    // Whatever they queued is written once the worker has taken it, and a
+    // command behind them must not replace it in the slot; once that command
+    // is answered, anything they sent has reached the line before it.
+    ASSERT_TRUE(WaitUntil([&] { return driver.m_TxPending.load() == 0; }, 10000));
+    int first = 0, second = 0;
+    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+    EXPECT_EQ(line.sim->ReceivedBytes(), ":V56\r");
 }
 
 TEST_F(Commands, ConfigurationRoundTripsInBothWidths) {
