@@ -15,6 +15,11 @@ IDS = (0x100, 0x2A5, 0x18FF0001)
 
 def python_can(*args):
     env = dict(os.environ, PYTHONUNBUFFERED="1")
+    # The programs are stopped as a user stops them, with SIGINT. A run started
+    # in the background has SIGINT ignored, and a program that inherits that
+    # never sees it: with a handler here, the program starts with the default.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     return subprocess.Popen(
         [PYTHON, "-m", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
     )
