@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "stream_line.h"
+#include "thread_state.h"
 
 namespace {
 
@@ -58,22 +58,19 @@ public:
     BlockedWait(HANDLE port, OVERLAPPED* ov) {
         std::promise<Outcome> promise;
         result_ = promise.get_future();
-        std::promise<pid_t> tid;
-        std::future<pid_t> tidKnown = tid.get_future();
-        thread_ = std::thread([port, ov](std::promise<Outcome> p, std::promise<pid_t> t) {
-            t.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+        thread_ = std::thread([this, port, ov](std::promise<Outcome> p) {
+            state_.Mark();
             Outcome out;
             out.ok = GetOverlappedResult(port, ov, &out.count, TRUE);
             out.error = out.ok ? 0 : GetLastError();
             p.set_value(out);
-        }, std::move(promise), std::move(tid));
-        tid_ = tidKnown.get();
+        }, std::move(promise));
         // Asleep at three looks in a row: not a passing moment on the way in.
         auto start = Clock::now();
         int asleep = 0;
         while (asleep < 3 && result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
                MsSince(start) < 5000) {
-            asleep = Asleep() ? asleep + 1 : 0;
+            asleep = state_.Asleep() ? asleep + 1 : 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_EQ(asleep, 3) << "the wait never blocked";
@@ -92,23 +89,9 @@ public:
     }
 
 private:
-    // Whether the waiting thread sleeps in the kernel (state 'S').
-    bool Asleep() const {
-        char path[64];
-        snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid_));
-        FILE* f = fopen(path, "r");
-        if (!f) return false;
-        char line[512] = {};
-        size_t n = fread(line, 1, sizeof line - 1, f);
-        fclose(f);
-        line[n] = 0;
-        // "tid (name) S ...": the state follows the last ')'.
-        const char* close = strrchr(line, ')');
-        return close && close[1] == ' ' && close[2] == 'S';
-    }
+    ThreadState state_;
     std::future<Outcome> result_;
     std::thread thread_;
-    pid_t tid_ = 0;
 };
 
 class SerialTest : public ::testing::Test {
