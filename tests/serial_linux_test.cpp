@@ -18,13 +18,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "stream_line.h"
-#include "thread_state.h"
+#include "blocked_wait.h"
 
 namespace {
 
@@ -43,56 +42,6 @@ HANDLE OpenPort(const char* name) {
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
 }
 
-struct Outcome {
-    BOOL ok = FALSE;
-    DWORD error = 0;
-    DWORD count = 0;
-};
-
-// GetOverlappedResult(wait) on another thread, so that the test can act on
-// the port while the call is blocked. The constructor returns once that
-// thread is asleep inside the call (its state in /proc says so), so a test
-// that then closes or purges really wakes a blocked wait.
-class BlockedWait {
-public:
-    BlockedWait(HANDLE port, OVERLAPPED* ov) {
-        std::promise<Outcome> promise;
-        result_ = promise.get_future();
-        thread_ = std::thread([this, port, ov](std::promise<Outcome> p) {
-            state_.Mark();
-            Outcome out;
-            out.ok = GetOverlappedResult(port, ov, &out.count, TRUE);
-            out.error = out.ok ? 0 : GetLastError();
-            p.set_value(out);
-        }, std::move(promise));
-        // Asleep at three looks in a row: not a passing moment on the way in.
-        auto start = Clock::now();
-        int asleep = 0;
-        while (asleep < 3 && result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-               MsSince(start) < 5000) {
-            asleep = state_.Asleep() ? asleep + 1 : 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_EQ(asleep, 3) << "the wait never blocked";
-    }
-    ~BlockedWait() {
-        if (result_.valid() && result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            thread_.detach();  // still stuck: the test has failed already
-        } else {
-            thread_.join();
-        }
-    }
-    bool Finish(Outcome* out, int ms = 3000) {
-        if (result_.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) return false;
-        *out = result_.get();
-        return true;
-    }
-
-private:
-    ThreadState state_;
-    std::future<Outcome> result_;
-    std::thread thread_;
-};
 
 class SerialTest : public ::testing::Test {
 protected:
@@ -511,7 +460,7 @@ TEST_F(SerialTest, PurgeAbortsTheWriteInProgress) {
     BlockedWait wait(port_, &ov_);
     auto start = Clock::now();
     ASSERT_TRUE(PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR));
-    Outcome out;
+    WaitOutcome out;
     ASSERT_TRUE(wait.Finish(&out)) << "the purge did not wake the blocked wait";
     EXPECT_LE(MsSince(start), 1000);
     EXPECT_FALSE(out.ok);
@@ -546,7 +495,7 @@ TEST_F(SerialTest, PurgeAbortsTheReadInProgressWithItsCount) {
 
     BlockedWait wait(port_, &ov_);
     ASSERT_TRUE(PurgeComm(port_, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR));
-    Outcome out;
+    WaitOutcome out;
     ASSERT_TRUE(wait.Finish(&out)) << "the purge did not wake the blocked wait";
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.error, ERROR_OPERATION_ABORTED);
@@ -565,7 +514,7 @@ TEST_F(SerialTest, CloseWakesABlockedWaitAndFreesTheDevice) {
     ASSERT_TRUE(CloseHandle(port_));
     HANDLE closed = port_;
     port_ = INVALID_HANDLE_VALUE;
-    Outcome out;
+    WaitOutcome out;
     ASSERT_TRUE(wait.Finish(&out)) << "CloseHandle did not wake the blocked wait";
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.error, ERROR_OPERATION_ABORTED);
@@ -742,7 +691,7 @@ TEST_F(StreamPortTest, TheFarEndClosingIsAHangUp) {
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
     BlockedWait wait(port_, &ov_);
     line_.HangUp();
-    Outcome out;
+    WaitOutcome out;
     ASSERT_TRUE(wait.Finish(&out)) << "the hang-up did not end the blocked wait";
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.count, 2u);

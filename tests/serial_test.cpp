@@ -9,13 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
-#include <memory>
 #include <string>
 #include <thread>
 
+#include "blocked_wait.h"
 #include "sim_port.h"
-#include "thread_state.h"
 
 namespace {
 
@@ -25,55 +23,6 @@ long MsSince(Clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-struct Outcome {
-    BOOL ok = FALSE;
-    DWORD error = 0;
-    DWORD count = 0;
-};
-
-// GetOverlappedResult(wait) on a thread of its own, so that the test can act
-// on the line while the call waits. Made once that thread sleeps in the call.
-class BlockedWait {
-public:
-    BlockedWait(HANDLE port, OVERLAPPED* ov) {
-        std::promise<Outcome> promise;
-        result_ = promise.get_future();
-        std::shared_ptr<ThreadState> state = state_;
-        thread_ = std::thread([port, ov, state](std::promise<Outcome> p) {
-            state->Mark();
-            Outcome out;
-            out.ok = GetOverlappedResult(port, ov, &out.count, TRUE);
-            out.error = out.ok ? 0 : GetLastError();
-            p.set_value(out);
-        }, std::move(promise));
-        // Asleep at three looks in a row: not a passing moment on the way in.
-        auto start = Clock::now();
-        int asleep = 0;
-        while (asleep < 3 && result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-               MsSince(start) < 10000) {
-            asleep = state_->Asleep() ? asleep + 1 : 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_EQ(asleep, 3) << "the wait never blocked";
-    }
-    ~BlockedWait() {
-        if (result_.valid() && result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            thread_.detach();  // still stuck: the test has failed already
-        } else {
-            thread_.join();
-        }
-    }
-    bool Finish(Outcome* out, int ms) {
-        if (result_.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) return false;
-        *out = result_.get();
-        return true;
-    }
-
-private:
-    std::shared_ptr<ThreadState> state_ = std::make_shared<ThreadState>();
-    std::future<Outcome> result_;
-    std::thread thread_;
-};
 
 class SerialLine : public ::testing::Test {
 protected:
@@ -187,7 +136,7 @@ TEST_F(SerialLine, HangUpEndsABlockedReadAndLaterCallsFailPromptly) {
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
     BlockedWait wait(port_, &ov_);
     ASSERT_TRUE(HangUpLine(line_));
-    Outcome out;
+    WaitOutcome out;
     // Generous, so that a late end tells itself from none.
     ASSERT_TRUE(wait.Finish(&out, 10000)) << "the hang-up did not end the blocked wait";
     EXPECT_FALSE(out.ok);
