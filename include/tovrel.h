@@ -111,6 +111,10 @@ protected:
     unsigned long ReadFromPort(unsigned char* buffer);
     int MakeCheckSum(char* payload);
     int MakeThread();
+    // Asks the worker to end and waits for it: a slow worker is waited for (up
+    // to a minute), and only one held for 2 s inside one notification whose
+    // handler does not return is ended by force. Returns 1; m_hThread is 0
+    // once the worker has ended.
     int DestroyThread();
     static unsigned int COMThread(void* param);
     void RecvData();
@@ -207,6 +211,9 @@ private:
     // handler releases the worker with ReplyMessage rather than wait for it.
     std::atomic<HWND> m_SendingTo;
     std::atomic<DWORD> m_SendStart;
+    // Raised by one as a notification's handler is entered and again as it
+    // returns (odd: in a handler); written by the worker alone.
+    std::atomic<unsigned> m_Notifying;
 
     // The low-latency mode: set only while the port is closed, read by the
     // worker at every pass. m_hWake (auto-reset) wakes the worker; SendData,

@@ -30,7 +30,8 @@ TEST_F(DriverOnLine, DestroyThreadEndsAWorkerHeldByAHandlerByForce) {
 
     DWORD start = GetTickCount();
     EXPECT_EQ(driver.DestroyThread(), 1);
-    EXPECT_LT(GetTickCount() - start, 1000u);
+    // Ended after 2 s in the handler; the handler would hold it for 10 s.
+    EXPECT_LT(GetTickCount() - start, 6000u);
     EXPECT_EQ(driver.m_hThread, nullptr);
     host->OnFrame(nullptr);
     SetEvent(release);

@@ -319,6 +319,42 @@ TEST(Teardown, DestroyThreadThenMakeThreadThenACommandThousandTimes) {
     EXPECT_GT(frames.load(), 0);
 }
 
+// A handler that is slow but returns holds the worker only for a while:
+// DestroyThread waits for it rather than end the worker inside it, which
+// under Wine can leave the system's locks held and the next CreateThread
+// never returning. So DestroyThread returns only after the handler has.
+TEST(Teardown, DestroyThreadWaitsForASlowHandlerThatReturns) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    auto host = HostWindow::OnOwnThread();
+    Watchdog dog(60000, "DestroyThread with a slow handler hung");
+    std::atomic<bool> entered{false}, returned{false};
+    Probe driver;
+    host->Attach(driver);
+    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+    host->OnFrame([&](const STRUCT_CAN_DATA&) {
+        if (entered.exchange(true)) return;
+        Sleep(700);
+        returned = true;
+    });
+    STRUCT_CAN_DATA frame{};
+    frame.Id = 0x321;
+    frame.Length = 1;
+    line.sim->SendFrame(frame);
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, 10000)) << "the frame never reached the handler";
+
+    EXPECT_EQ(driver.DestroyThread(), 1);
+    EXPECT_TRUE(returned.load()) << "DestroyThread returned while the handler still held the worker";
+    EXPECT_EQ(driver.m_hThread, nullptr);
+
+    // The object is whole: a new worker serves a command and the next frame.
+    ASSERT_EQ(driver.MakeThread(), 1);
+    int first = 0, second = 0;
+    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+    line.sim->SendFrame(frame);
+    EXPECT_TRUE(host->WaitFrames(2, 10000));
+}
+
 // A worker ended by force between taking the frame out of the slot and
 // handing the slot back leaves it marked as being copied; a new worker
 // starts from a slot that the host owns, so the next command neither hangs

@@ -28,6 +28,7 @@ CTovrel::CTovrel()
       m_Cancels(0),
       m_SendingTo(NULL),
       m_SendStart(0),
+      m_Notifying(0),
       m_LowLatency(0),
       m_hWake(NULL),
       m_hReplyEvent(NULL),

@@ -5,9 +5,13 @@
 #include "protocol/messages.h"
 #include "tovrel.h"
 
+// m_Notifying is odd while a handler runs: DestroyThread tells a worker held
+// in one handler from one that is making passes.
 void CTovrel::Notify(WPARAM detail, LPARAM kind) {
     if (m_ReceiveHook) {
+        m_Notifying.fetch_add(1, std::memory_order_release);
         m_ReceiveHook(m_pReceiveUser, kind, detail);
+        m_Notifying.fetch_add(1, std::memory_order_release);
         return;
     }
     HWND* target = m_pNotifyWnd.load(std::memory_order_acquire);
@@ -18,7 +22,9 @@ void CTovrel::Notify(WPARAM detail, LPARAM kind) {
     HWND to = *target;
     m_SendStart.store(GetTickCount(), std::memory_order_relaxed);
     m_SendingTo.store(to, std::memory_order_seq_cst);
+    m_Notifying.fetch_add(1, std::memory_order_release);
     SendMessageA(to, m_NotifyMsg.load(std::memory_order_acquire), detail, kind);
+    m_Notifying.fetch_add(1, std::memory_order_release);
     m_SendingTo.store(NULL, std::memory_order_seq_cst);
 }
 

@@ -6,9 +6,20 @@
 
 namespace {
 
-// How long DestroyThread waits for the worker to end by itself before it
-// ends it by force, and then for the forced end.
-const DWORD kStopBoundMs = 250;
+// DestroyThread ends the worker by force only once it has been held this
+// long inside one notification's handler: a handler that does not return.
+// A loaded machine may delay a handler that does return by a good part of a
+// second, and a thread ended in the middle of the system's own code can
+// leave its locks held (under Wine a later CreateThread then never returns).
+const DWORD kHandlerBoundMs = 2000;
+// A worker that is not in a handler is only slow: it ends at the end of its
+// pass, since the shut gate cancels a transfer in hand. It is waited for up
+// to this long and never ended by force.
+const DWORD kWorkingBoundMs = 60000;
+// How long a forced end is waited for to take effect.
+const DWORD kForcedEndMs = 250;
+// How often DestroyThread looks whether the worker is held in a handler.
+const DWORD kLookMs = 10;
 
 }  // namespace
 
@@ -33,6 +44,7 @@ void CTovrel::ForgetWorker() {
     m_TxPending.compare_exchange_strong(copying, 0, std::memory_order_acq_rel);
     m_WorkerInPort.store(0, std::memory_order_release);
     m_SendingTo.store(NULL, std::memory_order_release);
+    m_Notifying.store(0, std::memory_order_release);
     // One ended by force in its low-latency wait may have left that read pending.
     if (m_hComm && m_osWait.hEvent) CancelIoEx(m_hComm, &m_osWait);
 }
@@ -48,18 +60,32 @@ int CTovrel::MakeThread() {
 
 // Asks the worker to end and waits until it has: out of its transfer at
 // once (the gate is shut, which cancels it), at the end of its pass
-// otherwise. Only a worker that does not end within the bound (held in a
-// notification whose handler does not return) is ended by force. The port
-// stays open; the next MakeThread reopens the gate.
+// otherwise. Only a worker held for kHandlerBoundMs inside one notification
+// whose handler does not return is ended by force; one that is only slow is
+// waited for, up to kWorkingBoundMs. The port stays open; the next
+// MakeThread reopens the gate.
 int CTovrel::DestroyThread() {
     if (!m_hThread) return 1;
     m_StopThread.store(1, std::memory_order_seq_cst);
-    bool ended = ShutPort(kStopBoundMs) && WaitWorker(m_hThread, kStopBoundMs);
-    if (!ended) {
-        DWORD code = 0;
-        GetExitCodeThread(m_hThread, &code);
-        TerminateThread(m_hThread, code);
-        ended = WaitWorker(m_hThread, kStopBoundMs);
+    ShutPort(0);
+    DWORD start = GetTickCount();
+    unsigned seen = m_Notifying.load(std::memory_order_acquire);
+    DWORD seenAt = start;
+    bool ended = false;
+    while (!(ended = WaitWorker(m_hThread, kLookMs))) {
+        DWORD now = GetTickCount();
+        unsigned notifying = m_Notifying.load(std::memory_order_acquire);
+        if (notifying != seen) {
+            seen = notifying;
+            seenAt = now;
+        } else if ((notifying & 1) && now - seenAt >= kHandlerBoundMs) {
+            DWORD code = 0;
+            GetExitCodeThread(m_hThread, &code);
+            TerminateThread(m_hThread, code);
+            ended = WaitWorker(m_hThread, kForcedEndMs);
+            break;
+        }
+        if (now - start >= kWorkingBoundMs) break;
     }
     // A worker that has not ended keeps its handle: no second one may start.
     if (!ended) return 1;
