@@ -227,6 +227,13 @@ private:
     // The first failure of a port call on the worker (NoteLineError), cleared
     // by ComPortInit.
     std::atomic<DWORD> m_LineError{0};
+
+    // Why the last open failed, for the C interface: the step that failed
+    // and the GetLastError of its call.
+    enum OpenStep { OpenedFine, EventsFailed, CreateFailed, MaskFailed, SetupFailed, WorkerFailed };
+    OpenStep m_OpenStep = OpenedFine;
+    DWORD m_OpenError = 0;
+    int OpenFailed(OpenStep step);
 };
 
 #endif

@@ -340,7 +340,12 @@ TEST_F(CApiOnLine, CheckAdapterTellsAnAdapterFromAnEchoAndFromSilence) {
 }
 
 TEST_F(CApiOnLine, OpensByNumberAndByNameAndFailsOnAMissingPort) {
-    EXPECT_EQ(tovrel_open(h, MissingPort(), kBaud), TOVREL_ERROR_OPEN_FAILED);
+    int missing = MissingPort();
+    EXPECT_EQ(tovrel_open(h, missing, kBaud), TOVREL_ERROR_NO_PORT);
+    EXPECT_EQ(tovrel_last_error(), TOVREL_ERROR_NO_PORT);
+    EXPECT_EQ(tovrel_last_system_error(), uint32_t(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(std::string(tovrel_last_error_message()),
+              "COM" + std::to_string(missing) + ": no such port (system error 2)");
     EXPECT_EQ(tovrel_is_open(h), 0);
 
     Open();
@@ -349,7 +354,7 @@ TEST_F(CApiOnLine, OpensByNumberAndByNameAndFailsOnAMissingPort) {
     EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_OK);
 
     // A failed reopen leaves the port closed, as the class does.
-    EXPECT_EQ(tovrel_open(h, MissingPort(), kBaud), TOVREL_ERROR_OPEN_FAILED);
+    EXPECT_EQ(tovrel_open(h, MissingPort(), kBaud), TOVREL_ERROR_NO_PORT);
     EXPECT_EQ(tovrel_is_open(h), 0);
     EXPECT_EQ(tovrel_reset(h), TOVREL_ERROR_NOT_OPEN);
 

@@ -22,6 +22,10 @@ struct TovrelAccess {
     static int OpenDevice(CTovrel& driver, const char* name, int baudRate) {
         return driver.OpenDevice(name, baudRate);
     }
+    // Why the last open failed: its cause (a TOVREL_ERROR_ code) and the
+    // code of the call that failed.
+    static int32_t OpenCause(const CTovrel& driver);
+    static DWORD OpenError(const CTovrel& driver) { return driver.m_OpenError; }
     static void ClearTimedOut(CTovrel& driver) { driver.m_WaitTimedOut = false; }
     static bool TimedOut(const CTovrel& driver) { return driver.m_WaitTimedOut; }
     // The payload length of the reply that the last successful ReadData copied.
