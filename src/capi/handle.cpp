@@ -84,6 +84,7 @@ int32_t Open(tovrel_handle* h, const char* name, OpenFn open) {
     {
         std::lock_guard<std::mutex> lock(h->queueLock);
         h->queueOpen = true;
+        h->lineLost = false;
     }
     // Delivering before the port opens: the worker may take in a frame before
     // the driver's open returns.
@@ -100,6 +101,20 @@ int32_t Open(tovrel_handle* h, const char* name, OpenFn open) {
 }
 
 }  // namespace
+
+namespace tovrel {
+namespace capi {
+
+int32_t LineLost(tovrel_handle* h) {
+    unsigned long error = h->driver.ComPortError();
+    return FailedSystem(TOVREL_ERROR_LINE_LOST, static_cast<uint32_t>(error),
+                        "the line is gone (system error %lu): the adapter was unplugged or the line hung up; "
+                        "close the port and open it again",
+                        error);
+}
+
+}  // namespace capi
+}  // namespace tovrel
 
 tovrel_handle::tovrel_handle() {
     memset(reply, 0, sizeof reply);

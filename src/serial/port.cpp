@@ -198,7 +198,9 @@ void CTovrel::NoteLineError(DWORD error) {
     // A purge (a close, a full read buffer) aborts a transfer on a sound line.
     if (error == 0 || error == ERROR_OPERATION_ABORTED) return;
     DWORD none = 0;
-    m_LineError.compare_exchange_strong(none, error, std::memory_order_release, std::memory_order_relaxed);
+    if (m_LineError.compare_exchange_strong(none, error, std::memory_order_release, std::memory_order_relaxed) &&
+        m_ReceiveHook)
+        m_ReceiveHook(m_pReceiveUser, HookLineLost, 0);
 }
 
 void CTovrel::ComPortClose() {
