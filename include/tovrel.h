@@ -90,6 +90,9 @@ public:
     int SendData(char* payload);
     int ReadData(char* reply, int timeoutMs);
 
+    // WriteEnv sends nothing and returns 0 for a width none or a short-width
+    // Param1/Param2 above 0xFFFF, WriteData for a standard Id above 0xFFFF:
+    // the value would not fit its 4 digits and run into the next field.
     int WriteEnv(STRUCT_CAN_ENV* env);
     int ReadEnv(STRUCT_CAN_ENV* env);
     int RecvEnv(int type, int* state);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -106,13 +107,13 @@ TEST(CApiText, VersionAndAnOwnTextForEveryResult) {
     EXPECT_EQ(tovrel_interface_version(), static_cast<uint32_t>(TOVREL_INTERFACE_VERSION));
 
     std::set<std::string> texts;
-    for (int32_t code = TOVREL_OK; code >= TOVREL_ERROR_BUFFER_TOO_SMALL; --code) {
+    for (int32_t code = TOVREL_OK; code >= TOVREL_ERROR_IN_CALLBACK; --code) {
         const char* text = tovrel_error_text(code);
         ASSERT_NE(text, nullptr);
         EXPECT_STRNE(text, "unknown result code") << code;
         EXPECT_TRUE(texts.insert(text).second) << "code " << code << " shares its text: " << text;
     }
-    for (int32_t code : {1, -11, -1000, 0x7FFFFFFF}) EXPECT_STREQ(tovrel_error_text(code), "unknown result code");
+    for (int32_t code : {1, -24, -1000, 0x7FFFFFFF}) EXPECT_STREQ(tovrel_error_text(code), "unknown result code");
 }
 
 TEST_F(CApi, EveryPointerAndRangeIsChecked) {
@@ -167,10 +168,9 @@ TEST_F(CApi, EveryPointerAndRangeIsChecked) {
     for (const Case& c : cases) EXPECT_EQ(c.result, TOVREL_ERROR_ARGUMENT) << c.call;
 
     // Out-of-range record fields, also on a closed port: refused before the port is looked at.
-    tovrel_frame badFrames[3] = {frame, frame, frame};
+    tovrel_frame badFrames[2] = {frame, frame};
     badFrames[0].extended = 2;
     badFrames[1].remote = 2;
-    badFrames[2].length = 9;
     for (const tovrel_frame& f : badFrames) EXPECT_EQ(tovrel_write_frame(h, &f), TOVREL_ERROR_ARGUMENT);
     tovrel_config badConfigs[3] = {config, config, config};
     badConfigs[0].mode = 3;  // no identifier width
@@ -194,6 +194,149 @@ TEST_F(CApi, EveryPointerAndRangeIsChecked) {
     EXPECT_EQ(tovrel_destroy(NULL), TOVREL_OK);
     EXPECT_EQ(tovrel_get_stats(h, &stats), TOVREL_OK);
     EXPECT_EQ(stats.frames_delivered + stats.command_timeouts + stats.dropped_close, 0u);
+}
+
+tovrel_frame FrameWith(uint8_t extended, uint32_t id, uint8_t length) {
+    tovrel_frame f{};
+    f.extended = extended;
+    f.id = id;
+    f.length = length;
+    return f;
+}
+
+tovrel_config ConfigWith(uint8_t mode, uint8_t extended, uint32_t param1, uint32_t param2) {
+    tovrel_config c{};
+    c.mode = mode;
+    c.extended = extended;
+    c.param0 = 0xFFFFFFFF;  // always 8 digits: never too wide
+    c.param1 = param1;
+    c.param2 = param2;
+    return c;
+}
+
+// Each refusal has its own result, and the thread's last error names the
+// argument, its value and its range; all of them come before the port is
+// looked at.
+TEST_F(CApi, RefusalsNameTheArgumentAndItsRange) {
+    int32_t state = 0;
+    const tovrel_frame standard800 = FrameWith(0, 0x800, 0), standard1234 = FrameWith(0, 0x1234, 0),
+                       extendedTooWide = FrameWith(1, 0x20000000, 0), nine = FrameWith(0, 0x123, 9);
+    const tovrel_config short1 = ConfigWith(1, 0, 0x12345, 0), short0 = ConfigWith(0, 0, 0, 0x10000),
+                        mode3 = ConfigWith(3, 0, 0, 0);
+    tovrel_config flag = ConfigWith(2, 0, 0, 0);
+    flag.flag0 = 2;
+    struct Case {
+        const char* call;
+        std::function<int32_t()> run;
+        int32_t want;
+        const char* text;
+    } cases[] = {
+        {"open port 0", [&] { return tovrel_open(h, 0, kBaud); }, TOVREL_ERROR_ARGUMENT,
+         "com_port 0 is out of its range: 1..255"},
+        {"open baud 0", [&] { return tovrel_open(h, 1, 0); }, TOVREL_ERROR_ARGUMENT,
+         "baud_rate 0 is out of its range: it must be above 0"},
+        {"open_path NULL", [&] { return tovrel_open_path(h, NULL, kBaud); }, TOVREL_ERROR_ARGUMENT, "device is NULL"},
+        {"low_latency 2", [&] { return tovrel_low_latency(h, 2); }, TOVREL_ERROR_ARGUMENT,
+         "on 2 is out of its range: 0 or 1"},
+        {"read_state 3", [&] { return tovrel_read_state(h, 3, &state); }, TOVREL_ERROR_ARGUMENT,
+         "type 3 is out of its range: 0, 1 or 2"},
+        {"create NULL", [&] { return tovrel_create(NULL); }, TOVREL_ERROR_ARGUMENT, "handle is NULL"},
+        {"mode 3", [&] { return tovrel_write_config(h, &mode3); }, TOVREL_ERROR_ARGUMENT,
+         "config mode 3 is out of its range: 0..2"},
+        {"flag0 2", [&] { return tovrel_write_config(h, &flag); }, TOVREL_ERROR_ARGUMENT,
+         "config flag0 2 is out of its range: 0 or 1"},
+        {"standard 0x800", [&] { return tovrel_write_frame(h, &standard800); }, TOVREL_ERROR_ID_RANGE,
+         "frame id 0x800 is out of its range: a standard id is 0..0x7FF"},
+        {"standard 0x1234", [&] { return tovrel_write_frame(h, &standard1234); }, TOVREL_ERROR_ID_RANGE,
+         "frame id 0x1234"},
+        {"extended 0x20000000", [&] { return tovrel_write_frame(h, &extendedTooWide); }, TOVREL_ERROR_ID_RANGE,
+         "frame id 0x20000000 is out of its range: an extended id is 0..0x1FFFFFFF"},
+        {"length 9", [&] { return tovrel_write_frame(h, &nine); }, TOVREL_ERROR_LENGTH_RANGE,
+         "frame length 9 is out of its range: 0..8"},
+        {"mode 1 param1", [&] { return tovrel_write_config(h, &short1); }, TOVREL_ERROR_FIELD_WIDTH,
+         "param1 0x12345 does not fit its field: with mode 1 it is 4 hex digits, 0..0xFFFF"},
+        {"mode 0 param2", [&] { return tovrel_write_config(h, &short0); }, TOVREL_ERROR_FIELD_WIDTH,
+         "param2 0x10000 does not fit its field: with mode 0 and extended 0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.run(), c.want) << c.call;
+        EXPECT_EQ(tovrel_last_error(), c.want) << c.call;
+        EXPECT_NE(strstr(tovrel_last_error_message(), c.text), nullptr)
+            << c.call << ": \"" << tovrel_last_error_message() << "\" lacks \"" << c.text << "\"";
+        EXPECT_EQ(tovrel_last_system_error(), 0u) << c.call;
+    }
+
+    // What fits is let through to the port, which is closed.
+    const tovrel_frame fits[] = {FrameWith(0, 0x7FF, 8), FrameWith(1, 0x1FFFFFFF, 0), FrameWith(1, 0x800, 1)};
+    for (const tovrel_frame& f : fits) EXPECT_EQ(tovrel_write_frame(h, &f), TOVREL_ERROR_NOT_OPEN) << f.id;
+    const tovrel_config wide[] = {ConfigWith(1, 1, 0xFFFF, 0xFFFF), ConfigWith(2, 0, 0x12345, 0xFFFFFFFF),
+                                  ConfigWith(0, 1, 0x1FFFFFFF, 0x10000)};
+    for (const tovrel_config& c : wide) EXPECT_EQ(tovrel_write_config(h, &c), TOVREL_ERROR_NOT_OPEN) << int(c.mode);
+    EXPECT_EQ(tovrel_last_error(), TOVREL_ERROR_NOT_OPEN);
+    EXPECT_STREQ(tovrel_last_error_message(), tovrel_error_text(TOVREL_ERROR_NOT_OPEN));
+}
+
+// Each thread has its own last error, and a success leaves it as it was.
+TEST_F(CApi, TheLastErrorIsTheThreadsOwn) {
+    EXPECT_EQ(tovrel_open(h, 0, kBaud), TOVREL_ERROR_ARGUMENT);
+    EXPECT_EQ(tovrel_is_open(h), 0);
+    std::string other;
+    int32_t otherFirst = 1, otherAfter = 1;
+    std::thread([&] {
+        otherFirst = tovrel_last_error();
+        other = tovrel_last_error_message();
+        tovrel_read_state(h, 7, NULL);
+        otherAfter = tovrel_last_error();
+    }).join();
+    EXPECT_EQ(otherFirst, TOVREL_OK);
+    EXPECT_EQ(other, "");
+    EXPECT_EQ(otherAfter, TOVREL_ERROR_ARGUMENT);
+    EXPECT_EQ(tovrel_last_error(), TOVREL_ERROR_ARGUMENT);
+    EXPECT_STREQ(tovrel_last_error_message(), "com_port 0 is out of its range: 1..255");
+}
+
+TEST_F(CApiOnLine, ValuesThatDoNotFitNeverReachTheLine) {
+    Open();
+    Settle();
+    line.sim->ClearReceived();
+    tovrel_frame frame = FrameWith(0, 0x10000, 1);
+    EXPECT_EQ(tovrel_write_frame(h, &frame), TOVREL_ERROR_ID_RANGE);
+    frame = FrameWith(0, 0x800, 1);
+    EXPECT_EQ(tovrel_write_frame(h, &frame), TOVREL_ERROR_ID_RANGE);
+    tovrel_config config = ConfigWith(1, 0, 0x12345, 0);
+    EXPECT_EQ(tovrel_write_config(h, &config), TOVREL_ERROR_FIELD_WIDTH);
+    Settle();
+    EXPECT_EQ(line.sim->Requests(), std::vector<std::string>{"V"});
+    tovrel_config back;
+    ASSERT_EQ(tovrel_read_config(h, &back), TOVREL_OK);
+    EXPECT_EQ(back.param1, 0u) << "the adapter's configuration was changed";
+}
+
+// The version request tells an adapter from a line that echoes, one that
+// answers something else, and one where nothing answers.
+TEST_F(CApiOnLine, CheckAdapterTellsAnAdapterFromAnEchoAndFromSilence) {
+    EXPECT_EQ(tovrel_check_adapter(h, 100), TOVREL_ERROR_NOT_OPEN);
+    Open();
+    EXPECT_EQ(tovrel_check_adapter(h, -1), TOVREL_ERROR_ARGUMENT);
+    EXPECT_EQ(tovrel_check_adapter(h, 1000), TOVREL_OK);
+
+    line.sim->ScriptReply("V");  // the request itself, as an echo sends it back
+    EXPECT_EQ(tovrel_check_adapter(h, 1000), TOVREL_ERROR_ECHO);
+    EXPECT_EQ(tovrel_last_error(), TOVREL_ERROR_ECHO);
+
+    line.sim->ScriptReply("VAB\x01");
+    EXPECT_EQ(tovrel_check_adapter(h, 1000), TOVREL_ERROR_NOT_ADAPTER);
+    EXPECT_NE(strstr(tovrel_last_error_message(), "\"VAB?\""), nullptr) << tovrel_last_error_message();
+
+    line.sim->SetFault(sim::Fault::NoReply);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tovrel_check_adapter(h, 200), TOVREL_ERROR_NO_ANSWER);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, 0.19);
+    EXPECT_NE(strstr(tovrel_last_error_message(), "within 200 ms"), nullptr) << tovrel_last_error_message();
+    EXPECT_EQ(Stats(h).command_timeouts, 1u);
+    line.sim->SetFault(sim::Fault::None);
+    EXPECT_EQ(tovrel_check_adapter(h, 1000), TOVREL_OK);
 }
 
 TEST_F(CApiOnLine, OpensByNumberAndByNameAndFailsOnAMissingPort) {
@@ -272,17 +415,17 @@ TEST_F(CApiOnLine, CommandsSendTheClassPayloadsAndTellReplyFromTimeOut) {
     int32_t a = 9, b = 9;
     line.sim->ScriptReply("r");
     EXPECT_EQ(tovrel_reset(h), TOVREL_ERROR_REPLY);
-    line.sim->ScriptReply("X12");
-    EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_ERROR_REPLY);
-    EXPECT_EQ(a, 9);
+    // A version is 'V' and two decimal digits, or it is no adapter's.
+    for (const char* reply : {"X12", "V", "V4x", "VAB", "V1"}) {
+        line.sim->ScriptReply(reply);
+        EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_ERROR_NOT_ADAPTER) << reply;
+        EXPECT_EQ(a, 9) << reply;
+    }
     line.sim->ScriptReply("Q");
     EXPECT_EQ(tovrel_read_config(h, &back), TOVREL_ERROR_REPLY);
     line.sim->ScriptReply("G1x");
     EXPECT_EQ(tovrel_read_state(h, 1, &state), TOVREL_OK);  // a state neither 0 nor 1 is not stored
     EXPECT_EQ(state, 1);
-    line.sim->ScriptReply("V");
-    EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_OK);
-    EXPECT_EQ(a, -48);
     EXPECT_EQ(Stats(h).command_timeouts, 0u);
 
     // No reply, or one with a wrong checksum: TIMEOUT, counted.
