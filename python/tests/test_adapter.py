@@ -77,12 +77,12 @@ HELD = Config(mode=2, param0=500000, param1=0x18FF0001, param2=0x1FFFFFFF)
 @pytest.mark.parametrize(
     "config, error, names",
     [
-        (Config(mode=1, param1=0x12345), tovrel.FieldWidthError, ["param1", "0x12345", "0xFFFF"]),
-        (Config(mode=1, param1=0x7FF, param2=0x10000), tovrel.FieldWidthError, ["param2", "0x10000", "0xFFFF"]),
-        (Config(mode=0, extended=0, param1=0x18FF0001), tovrel.FieldWidthError, ["param1", "0xFFFF"]),
-        (Config(mode=3), tovrel.ArgumentError, ["mode"]),
-        (Config(mode=4), tovrel.ArgumentError, ["mode"]),
-        (Config(mode=1, flag2=2), tovrel.ArgumentError, ["flag2"]),
+        (Config(mode=1, param1=0x12345), tovrel.FieldWidthError, ["param1 0x12345", "0..0xFFFF"]),
+        (Config(mode=1, param1=0x7FF, param2=0x10000), tovrel.FieldWidthError, ["param2 0x10000", "0..0xFFFF"]),
+        (Config(mode=0, extended=0, param1=0x18FF0001), tovrel.FieldWidthError, ["param1 0x18FF0001", "0..0xFFFF"]),
+        (Config(mode=3), tovrel.ArgumentError, ["mode 3"]),
+        (Config(mode=4), tovrel.ArgumentError, ["mode 4"]),
+        (Config(mode=1, flag2=2), tovrel.ArgumentError, ["flag2 2"]),
     ],
 )
 def test_configuration_values_that_do_not_fit_are_refused(sim, config, error, names):
@@ -200,11 +200,11 @@ def test_failures_raise_with_the_library_text(sim, silent_line):
 @pytest.mark.parametrize(
     "frame, error, names",
     [
-        (Frame(0x800, extended=False), tovrel.IdRangeError, ["0x800", "11"]),
-        (Frame(0x1234, extended=False), tovrel.IdRangeError, ["0x1234", "11"]),
-        (Frame(0x20000000), tovrel.IdRangeError, ["0x20000000", "29"]),
-        (Frame(0x123, bytes(9)), tovrel.LengthRangeError, ["9", "8"]),
-        (Frame(0x1, length=9, remote=True), tovrel.LengthRangeError, ["9", "8"]),
+        (Frame(0x800, extended=False), tovrel.IdRangeError, ["0x800", "0..0x7FF"]),
+        (Frame(0x1234, extended=False), tovrel.IdRangeError, ["0x1234", "0..0x7FF"]),
+        (Frame(0x20000000), tovrel.IdRangeError, ["0x20000000", "0..0x1FFFFFFF"]),
+        (Frame(0x123, bytes(9)), tovrel.LengthRangeError, ["length 9", "0..8"]),
+        (Frame(0x1, length=9, remote=True), tovrel.LengthRangeError, ["length 9", "0..8"]),
     ],
 )
 def test_frames_the_adapter_cannot_carry(sim, frame, error, names):

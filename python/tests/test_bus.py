@@ -61,15 +61,23 @@ def test_unacknowledged_send_raises(silent_line):
     [
         (can.Message(arbitration_id=0x1, is_fd=True, data=bytes(12)), ValueError, ["classic"]),
         (can.Message(arbitration_id=0x1, is_error_frame=True), ValueError, ["classic"]),
-        (can.Message(arbitration_id=0x800, is_extended_id=False), tovrel.IdRangeError, ["0x800", "11"]),
-        (can.Message(arbitration_id=0x20000000, is_extended_id=True), tovrel.IdRangeError, ["0x20000000", "29"]),
-        (can.Message(arbitration_id=0x1, data=bytes(9), is_extended_id=False), tovrel.LengthRangeError, ["9"]),
+        (can.Message(arbitration_id=0x800, is_extended_id=False), tovrel.IdRangeError, ["0x800", "0..0x7FF"]),
+        (can.Message(arbitration_id=0x20000000, is_extended_id=True), tovrel.IdRangeError,
+         ["0x20000000", "0..0x1FFFFFFF"]),
+        (can.Message(arbitration_id=0x1, data=bytes(9), is_extended_id=False), tovrel.LengthRangeError,
+         ["length 9", "0..8"]),
     ],
 )
 def test_messages_the_adapter_cannot_send(sim, message, error, names):
     with can.Bus(interface="tovrel", channel=sim.device) as bus:
-        with pytest.raises(error) as refused:
+        # The library refuses what it judges, as python-can's interfaces
+        # report their drivers' refusals; the rest is refused before it.
+        expected = can.CanOperationError if issubclass(error, tovrel.TovrelError) else error
+        with pytest.raises(expected) as refused:
             bus.send(message)
+        if expected is not error:
+            assert type(refused.value.__cause__) is error
+            assert refused.value.error_code == refused.value.__cause__.code
         for name in names:
             assert name.lower() in str(refused.value).lower(), refused.value
         assert bus.recv(timeout=0.2) is None  # nothing reached the line
@@ -146,15 +154,15 @@ def test_configuration_from_environment_and_files(sim, monkeypatch, tmp_path):
 @pytest.mark.parametrize(
     "kwargs, names",
     [
-        ({"mode": 3}, ["mode"]),
-        ({"flag0": 2}, ["flag0"]),
+        ({"mode": 3}, ["mode 3"]),
+        ({"flag0": 2}, ["flag0 2"]),
         ({"param0": "fast"}, ["param0 must be a number"]),
-        ({"mode": 1, "param1": 0x12345, "param2": 0}, ["param1", "0x12345", "0xFFFF"]),
-        ({"mode": "1", "param1": "0x7FF", "param2": "0x10000"}, ["param2", "0x10000", "0xFFFF"]),
+        ({"mode": 1, "param1": 0x12345, "param2": 0}, ["param1 0x12345", "0..0xFFFF"]),
+        ({"mode": "1", "param1": "0x7FF", "param2": "0x10000"}, ["param2 0x10000", "0..0xFFFF"]),
         # The adapter holds mode 2 with 29-bit values: a plain switch to the
         # short mode cannot keep them, and cutting them short would pass for
         # success. The read-modify-write is refused instead.
-        ({"mode": 1}, ["param1", "0x18FF0001", "0xFFFF"]),
+        ({"mode": 1}, ["param1 0x18FF0001", "0..0xFFFF"]),
     ],
 )
 def test_bad_configuration_fails_the_open(sim, kwargs, names):

@@ -13,8 +13,8 @@ from conftest import CLI, PYTHON
 IDS = (0x100, 0x2A5, 0x18FF0001)
 
 
-def python_can(*args):
-    env = dict(os.environ, PYTHONUNBUFFERED="1")
+def python_can(*args, **env_vars):
+    env = dict(os.environ, PYTHONUNBUFFERED="1", **env_vars)
     # The programs are stopped as a user stops them, with SIGINT. A run started
     # in the background has SIGINT ignored, and a program that inherits that
     # never sees it: with a handler here, the program starts with the default.
@@ -118,21 +118,24 @@ def test_player_replays_a_dump_into_the_simulator(start_sim, relay, tmp_path):
 
 
 @pytest.mark.parametrize(
-    "line, args, names",
+    "line, config, names",
     [
-        ("(1.2) can0 800#11", [], ["0x800", "11"]),  # a standard identifier beyond 11 bits
-        ("(1.2) can0 123#001122334455667788", [], ["9", "8"]),  # nine data bytes
-        # A configuration value wider than its field, from the command line.
-        ("(1.2) can0 123#11", ["--mode=1", "--param1=0x12345", "--param2=0"], ["param1", "0x12345", "0xFFFF"]),
+        ("(1.2) can0 800#11", None, ["0x800", "11 bits"]),  # a standard identifier beyond 11 bits
+        ("(1.2) can0 123#001122334455667788", None, ["length 9", "0..8"]),  # nine data bytes
+        # A configuration value wider than its field. python-can's command
+        # line takes no option with a digit in its name (--param1=...): the
+        # configuration comes from CAN_CONFIG, as from a file.
+        ("(1.2) can0 123#11", '{"mode": 1, "param1": "0x12345"}', ["param1 0x12345", "0..0xFFFF"]),
     ],
 )
-def test_player_stops_at_what_the_adapter_cannot_take(start_sim, relay, tmp_path, line, args, names):
+def test_player_stops_at_what_the_adapter_cannot_take(start_sim, relay, tmp_path, line, config, names):
     path = tmp_path / "bus.log"
     path.write_text(f"(1.0) can0 100#01\n(1.1) can0 101#02\n{line}\n(1.3) can0 102#03\n")
     sim = start_sim("--echo")
     through = relay(sim.device)
     with can.Bus(interface="tovrel", channel=through.watch, check_adapter=False) as watcher:
-        player = python_can("can.player", "-i", "tovrel", "-c", through.host, "--ignore-timestamps", *args, str(path))
+        extra = {"CAN_CONFIG": config} if config else {}
+        player = python_can("can.player", "-i", "tovrel", "-c", through.host, "--ignore-timestamps", str(path), **extra)
         out, err = player.communicate(timeout=60)
         assert player.returncode != 0, out + err
         last = err.strip().splitlines()[-1]
@@ -145,4 +148,4 @@ def test_player_stops_at_what_the_adapter_cannot_take(start_sim, relay, tmp_path
                 break
             echoed.append(message.arbitration_id)
     # The frames before the refused one went out; it and those after did not.
-    assert echoed == ([] if args else [0x100, 0x101])
+    assert echoed == ([] if config else [0x100, 0x101])

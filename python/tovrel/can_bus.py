@@ -31,12 +31,12 @@ bus.stats()["write_failures"]; the send() that made it fails on its own.
 python-can's bitrate is the CAN bus rate, which this adapter takes as part
 of its configuration: give the field that the adapter expects instead.
 
-Failures carry the library's text: an open, a check or a configuration
-value the library refuses raises can.CanInitializationError; a frame it
-refuses (identifier or length out of range) the tovrel error, a ValueError; a
-send without acknowledgement, and recv and send once the line is lost (the
-adapter unplugged), can.CanOperationError, and bus.state turns to
-BusState.ERROR.
+Failures carry the library's text and result code (error_code), with the
+tovrel error as their __cause__: an open, a check or a configuration value
+that the library refuses raises can.CanInitializationError; a frame it
+refuses (identifier or length out of range), a send without acknowledgement,
+and recv and send once the line is lost (the adapter unplugged) raise
+can.CanOperationError, and a lost line turns bus.state to BusState.ERROR.
 """
 
 import logging
@@ -68,7 +68,7 @@ def _number(name: str, value: Any) -> int:
             return int(text, 0)
         except ValueError:
             pass
-    raise ValueError(f"{name} must be a number, not {value!r}")
+    raise can.CanInitializationError(f"tovrel: {name} must be a number, not {value!r}")
 
 
 class TovrelBus(can.BusABC):
@@ -156,9 +156,9 @@ class TovrelBus(can.BusABC):
     def send(self, msg: can.Message, timeout: Optional[float] = None) -> None:
         """Transmits msg and returns when the adapter acknowledged it. The
         adapter's reply wait is the library's (one second); timeout is not
-        used. Raises CanOperationError when no acknowledgement came or the
-        line is lost; the tovrel error (a ValueError) for an identifier or a
-        length the adapter cannot send."""
+        used. Raises CanOperationError with the library's text when no
+        acknowledgement came, the line is lost, or the library refuses the
+        identifier or the length."""
         if msg.is_fd or msg.is_error_frame:
             raise ValueError("the adapter sends classic CAN data and remote frames only")
         frame = tovrel.Frame(
@@ -170,8 +170,6 @@ class TovrelBus(can.BusABC):
         )
         try:
             self.adapter.write_frame(frame)
-        except tovrel.ArgumentError:
-            raise
         except tovrel.TovrelError as error:
             self._lost(error)
             raise can.CanOperationError(f"tovrel: frame {msg.arbitration_id:X} not sent: {error.text}",
