@@ -178,13 +178,15 @@ private:
 
     // For the C interface (src/capi), which reaches these through its one
     // friend: a receiver that takes every notification on the worker in place
-    // of the window message, set before the worker starts; counters of the
+    // of the window message, set before the worker starts, and is told once
+    // (kind HookLineLost) when a port call first fails; counters of the
     // frames the worker dropped (by checksum, overlong, with the line behind,
     // at a close), written by the worker alone and only ever increased
     // (readers take differences); whether the last ReadData ended by
     // time-out rather than on a bad frame.
     friend struct TovrelAccess;
     typedef void (*ReceiveHook)(void* user, LPARAM kind, WPARAM detail);
+    static const LPARAM HookLineLost = 3;
     int OpenDevice(const char* name, int baudRate);
     void CountBehind(const unsigned char* bytes, unsigned long n);
     ReceiveHook m_ReceiveHook;
@@ -227,6 +229,13 @@ private:
     // The first failure of a port call on the worker (NoteLineError), cleared
     // by ComPortInit.
     std::atomic<DWORD> m_LineError{0};
+
+    // Why the last open failed, for the C interface: the step that failed
+    // and the GetLastError of its call.
+    enum OpenStep { OpenedFine, EventsFailed, CreateFailed, MaskFailed, SetupFailed, WorkerFailed };
+    OpenStep m_OpenStep = OpenedFine;
+    DWORD m_OpenError = 0;
+    int OpenFailed(OpenStep step);
 };
 
 #endif

@@ -237,7 +237,8 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_purge(tovrel_handle* handle);
 /* The commands. Each sends one request and waits up to 1000 ms for its reply.
  * Besides TOVREL_ERROR_ARGUMENT, each returns TOVREL_ERROR_NOT_OPEN without
  * sending when the port is closed, TOVREL_ERROR_LINE_LOST when the line is
- * gone (at once, or when it goes during the wait), TOVREL_ERROR_TIMEOUT when
+ * gone (without sending, or in place of the time-out when it went during the
+ * wait), TOVREL_ERROR_TIMEOUT when
  * no reply (or only one with a wrong checksum) arrived in time, and, where a
  * reply letter is expected, TOVREL_ERROR_REPLY for any other reply. Output
  * arguments are written only on success. */

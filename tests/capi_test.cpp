@@ -340,7 +340,12 @@ TEST_F(CApiOnLine, CheckAdapterTellsAnAdapterFromAnEchoAndFromSilence) {
 }
 
 TEST_F(CApiOnLine, OpensByNumberAndByNameAndFailsOnAMissingPort) {
-    EXPECT_EQ(tovrel_open(h, MissingPort(), kBaud), TOVREL_ERROR_OPEN_FAILED);
+    int missing = MissingPort();
+    EXPECT_EQ(tovrel_open(h, missing, kBaud), TOVREL_ERROR_NO_PORT);
+    EXPECT_EQ(tovrel_last_error(), TOVREL_ERROR_NO_PORT);
+    EXPECT_EQ(tovrel_last_system_error(), uint32_t(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(std::string(tovrel_last_error_message()),
+              "COM" + std::to_string(missing) + ": no such port (system error 2)");
     EXPECT_EQ(tovrel_is_open(h), 0);
 
     Open();
@@ -349,7 +354,7 @@ TEST_F(CApiOnLine, OpensByNumberAndByNameAndFailsOnAMissingPort) {
     EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_OK);
 
     // A failed reopen leaves the port closed, as the class does.
-    EXPECT_EQ(tovrel_open(h, MissingPort(), kBaud), TOVREL_ERROR_OPEN_FAILED);
+    EXPECT_EQ(tovrel_open(h, MissingPort(), kBaud), TOVREL_ERROR_NO_PORT);
     EXPECT_EQ(tovrel_is_open(h), 0);
     EXPECT_EQ(tovrel_reset(h), TOVREL_ERROR_NOT_OPEN);
 
@@ -365,22 +370,124 @@ TEST_F(CApiOnLine, OpensByNumberAndByNameAndFailsOnAMissingPort) {
     EXPECT_EQ(tovrel_close(h), TOVREL_OK);
 }
 
-// A line that goes away under an open handle: a request is refused as a
-// write failure, which comes as a message and is counted.
-TEST_F(CApiOnLine, CountsTheWritesALostLineRefuses) {
-    Open();
-    int32_t a = 0, b = 0;
-    EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_OK);
+uint32_t LineError(tovrel_handle* h) {
+    uint32_t code = 0;
+    EXPECT_EQ(tovrel_line_error(h, &code), TOVREL_OK);
+    return code;
+}
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A line that goes away under an open handle (an unplugged adapter): what
+// came before it is still taken from the queue, then every receive and
+// every command says the line is lost, at once.
+TEST_F(CApiOnLine, ALostLineEndsTheQueueOnceDrainedAndEveryCommand) {
+    Open();
+    EXPECT_EQ(LineError(h), 0u);
+    line.sim->SendFrame(Marked(0x321, 1));
+    Settle();
     ASSERT_TRUE(HangUpLine(line));
-    ASSERT_EQ(tovrel_send_request(h, "R"), TOVREL_OK);
+    ASSERT_TRUE(WaitUntil([&] { return LineError(h) != 0; }, 5000)) << "the driver never saw the line go";
+    EXPECT_TRUE(IsLineGoneError(LineError(h)));
+
     tovrel_message m;
-    ASSERT_EQ(tovrel_receive(h, &m, 3000), TOVREL_OK) << "no write failure reported";
-    EXPECT_EQ(m.kind, uint32_t(TOVREL_KIND_WRITE_FAILED));
-    tovrel_stats s;
-    ASSERT_EQ(tovrel_get_stats(h, &s), TOVREL_OK);
-    EXPECT_EQ(s.write_failures, 1u);
-    EXPECT_EQ(s.events_delivered, 1u);
+    ASSERT_EQ(tovrel_receive(h, &m, 0), TOVREL_OK) << "a frame that came before is still delivered";
+    EXPECT_EQ(m.frame.id, 0x321u);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tovrel_receive(h, &m, 0), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_receive(h, &m, TOVREL_WAIT_FOREVER), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_last_system_error(), LineError(h));
+    EXPECT_NE(strstr(tovrel_last_error_message(), "the line is gone"), nullptr) << tovrel_last_error_message();
+
+    int32_t a = 0, b = 0, state = 0;
+    tovrel_frame frame = FrameWith(0, 0x123, 0);
+    tovrel_config config{};
+    char reply[16];
+    EXPECT_EQ(tovrel_write_frame(h, &frame), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_write_config(h, &config), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_read_config(h, &config), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_read_state(h, 0, &state), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_reset(h), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_check_adapter(h, 1000), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_send_request(h, "V"), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_read_reply(h, reply, sizeof reply, 1000, NULL), TOVREL_ERROR_LINE_LOST);
+    EXPECT_LT(SecondsSince(start), 0.9) << "a command waited for its time-out";
+    EXPECT_EQ(Stats(h).command_timeouts, 0u);
+
+    // Closed, the port is no longer lost but closed; the line error goes with it.
+    EXPECT_EQ(tovrel_close(h), TOVREL_OK);
+    EXPECT_EQ(tovrel_receive(h, &m, 0), TOVREL_ERROR_NOT_OPEN);
+    EXPECT_EQ(tovrel_reset(h), TOVREL_ERROR_NOT_OPEN);
+}
+
+// A receive that waits when the line goes is woken, with no time-out of its own.
+TEST_F(CApiOnLine, AReceiveWaitingWhenTheLineGoesWakes) {
+    Open();
+    Settle();
+    std::atomic<int32_t> result{1};
+    std::atomic<double> took{0};
+    std::thread waiter([&] {
+        tovrel_message m;
+        auto start = std::chrono::steady_clock::now();
+        result = tovrel_receive(h, &m, 20000);
+        took = SecondsSince(start);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto cut = std::chrono::steady_clock::now();
+    ASSERT_TRUE(HangUpLine(line));
+    waiter.join();
+    EXPECT_EQ(result.load(), TOVREL_ERROR_LINE_LOST);
+    EXPECT_LT(SecondsSince(cut), 10.0) << "woken by the end of its time-out, not by the lost line";
+    EXPECT_GE(took.load(), 0.09);
+}
+
+// Callback and window modes get one message of kind TOVREL_KIND_LINE_LOST.
+TEST_F(CApiOnLine, CallbackAndWindowAreToldOnce) {
+    for (int mode : {TOVREL_RECEIVE_CALLBACK, TOVREL_RECEIVE_WINDOW}) {
+        SCOPED_TRACE(mode == TOVREL_RECEIVE_CALLBACK ? "callback" : "window");
+        SimPort fresh = OpenSimPort();
+        ASSERT_NE(fresh.port, 0);
+        std::atomic<int> lost{0}, others{0};
+        std::atomic<int32_t> status{-1};
+        auto onMessage = [&](const tovrel_message& m) {
+            if (m.kind == TOVREL_KIND_LINE_LOST) {
+                ++lost;
+                status = m.status;
+            } else {
+                ++others;
+            }
+        };
+        tovrel::Adapter adapter;
+        std::unique_ptr<HostWindow> host = HostWindow::OnOwnThread();
+        host->OnNotify([&](WPARAM detail, LPARAM kind) {
+            if (kind == TOVREL_KIND_LINE_LOST) {
+                ++lost;
+                status = static_cast<int32_t>(detail);
+            } else {
+                ++others;
+            }
+        });
+        if (mode == TOVREL_RECEIVE_CALLBACK)
+            ASSERT_EQ(adapter.receive_callback(onMessage), TOVREL_OK);
+        else
+            ASSERT_EQ(adapter.receive_window(host->wnd, kNotifyMsg), TOVREL_OK);
+        ASSERT_EQ(adapter.open(fresh.port, kBaud), TOVREL_OK);
+        ASSERT_TRUE(HangUpLine(fresh));
+        ASSERT_TRUE(WaitUntil([&] { return lost.load() > 0; }, 5000)) << "never told";
+        EXPECT_EQ(status.load(), 0);
+        // The worker keeps failing its port calls; it tells no more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(lost.load(), 1);
+        EXPECT_EQ(others.load(), 0);
+        tovrel_stats s;
+        ASSERT_EQ(adapter.get_stats(&s), TOVREL_OK);
+        EXPECT_EQ(s.events_delivered, 1u);
+        EXPECT_EQ(adapter.reset(), TOVREL_ERROR_LINE_LOST);
+        EXPECT_EQ(adapter.close(), TOVREL_OK);
+    }
 }
 
 TEST_F(CApiOnLine, CommandsSendTheClassPayloadsAndTellReplyFromTimeOut) {

@@ -13,11 +13,15 @@ namespace {
 
 const int kCommandMs = 1000;
 
+bool Lost(tovrel_handle* h) { return h->driver.ComPortError() != 0; }
+
 // A result of the driver's command: 1 is success; 0 is a time-out when the
-// wait ended without a reply, else a reply the command did not expect.
+// wait ended without a reply (a lost line when it went meanwhile), else a
+// reply the command did not expect.
 int32_t Result(tovrel_handle* h, int ok) {
     if (ok) return TOVREL_OK;
     if (TovrelAccess::TimedOut(h->driver)) {
+        if (Lost(h)) return LineLost(h);
         Bump(h->commandTimeouts);
         return Check(TOVREL_ERROR_TIMEOUT);
     }
@@ -36,6 +40,7 @@ template <class Command>
 int32_t Run(tovrel_handle* h, Command command) {
     std::lock_guard<std::mutex> call(h->call);
     if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
+    if (Lost(h)) return LineLost(h);
     TovrelAccess::ClearTimedOut(h->driver);
     return Result(h, command());
 }
@@ -84,11 +89,13 @@ void Shown(const char* reply, char* out, size_t size) {
 int32_t AskVersion(tovrel_handle* h, int timeoutMs, int32_t silent) {
     std::lock_guard<std::mutex> call(h->call);
     if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
+    if (Lost(h)) return LineLost(h);
     memset(h->reply, 0, sizeof h->reply);
     TovrelAccess::ClearTimedOut(h->driver);
     char request[] = "V";
     if (!h->driver.SendData(request) || !h->driver.ReadData(h->reply, timeoutMs)) {
         if (!TovrelAccess::TimedOut(h->driver)) return Check(TOVREL_ERROR_REPLY);
+        if (Lost(h)) return LineLost(h);
         Bump(h->commandTimeouts);
         if (silent == TOVREL_ERROR_TIMEOUT) return Check(silent);
         return Failed(silent, "nothing answered the version request within %d ms", timeoutMs);
@@ -223,6 +230,7 @@ int32_t TOVREL_CALL tovrel_send_request(tovrel_handle* h, const char* payload) {
         return Failed(TOVREL_ERROR_ARGUMENT, "payload holds a ':' or a CR, which would cut the frame short");
     std::lock_guard<std::mutex> call(h->call);
     if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
+    if (Lost(h)) return LineLost(h);
     return h->driver.SendData(const_cast<char*>(payload)) ? TOVREL_OK : Check(TOVREL_ERROR_ARGUMENT);
 }
 
@@ -234,6 +242,7 @@ int32_t TOVREL_CALL tovrel_read_reply(tovrel_handle* h, char* reply, uint32_t si
     if (timeout_ms < 0) return OutOfRange("timeout_ms", timeout_ms, "0 or more");
     std::lock_guard<std::mutex> call(h->call);
     if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
+    if (Lost(h)) return LineLost(h);
     memset(h->reply, 0, sizeof h->reply);
     TovrelAccess::ClearTimedOut(h->driver);
     int32_t result = Result(h, h->driver.ReadData(h->reply, timeout_ms));

@@ -48,6 +48,14 @@ std::atomic<uint64_t>& Delivered(tovrel_handle* h, uint32_t kind) {
     return kind == TOVREL_KIND_FRAME ? h->framesDelivered : h->eventsDelivered;
 }
 
+// Queue mode has no message for a lost line: a receive that finds the queue
+// empty says so, and one that waits is woken.
+void LoseLine(tovrel_handle* h) {
+    std::lock_guard<std::mutex> lock(h->queueLock);
+    h->lineLost = true;
+    h->queueChanged.notify_all();
+}
+
 }  // namespace
 
 void Receive(void* user, LPARAM kind, WPARAM detail) {
@@ -68,7 +76,10 @@ void Receive(void* user, LPARAM kind, WPARAM detail) {
 
     switch (h->mode.load(std::memory_order_relaxed)) {
     case TOVREL_RECEIVE_QUEUE:
-        Push(h, message);
+        if (kind == TOVREL_KIND_LINE_LOST)
+            LoseLine(h);
+        else
+            Push(h, message);
         break;
     case TOVREL_RECEIVE_CALLBACK:
         h->callback(h->user, &message);
@@ -157,7 +168,7 @@ int32_t TOVREL_CALL tovrel_receive(tovrel_handle* h, tovrel_message* message, in
         return OutOfRange("timeout_ms", timeout_ms, "0 or more, or TOVREL_WAIT_FOREVER (-1)");
     if (h->mode.load() != TOVREL_RECEIVE_QUEUE) return Check(TOVREL_ERROR_WRONG_MODE);
     std::unique_lock<std::mutex> lock(h->queueLock);
-    auto ready = [h] { return h->count > 0 || !h->queueOpen; };
+    auto ready = [h] { return h->count > 0 || !h->queueOpen || h->lineLost; };
     if (!ready() && timeout_ms != 0) {
         ++h->waiting;
         if (timeout_ms == TOVREL_WAIT_FOREVER)
@@ -166,7 +177,11 @@ int32_t TOVREL_CALL tovrel_receive(tovrel_handle* h, tovrel_message* message, in
             h->queueChanged.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
         --h->waiting;
     }
-    if (h->count == 0) return Check(h->queueOpen ? TOVREL_ERROR_EMPTY : TOVREL_ERROR_NOT_OPEN);
+    if (h->count == 0) {
+        if (!h->queueOpen) return Check(TOVREL_ERROR_NOT_OPEN);
+        if (h->lineLost) return LineLost(h);
+        return Check(TOVREL_ERROR_EMPTY);
+    }
     *message = h->slots[h->head];
     h->head = (h->head + 1) % h->slots.size();
     --h->count;
