@@ -122,33 +122,37 @@ def error_code(error_class):
     }[error_class]
 
 
+# The system's codes are the Win32 ones that the driver's Linux layer turns
+# errno into: 2 no such file, 1 invalid function (no tty), 32 sharing
+# violation, 5 access denied, 31 general failure.
 @pytest.mark.parametrize(
-    "port, error, builtin",
+    "port, error, builtin, system_error",
     [
-        ("{tmp}/no-such-tty", tovrel.NoPortError, FileNotFoundError),
-        (b"/dev/null", tovrel.NotSerialError, OSError),
-        ("/dev/null", tovrel.NotSerialError, OSError),
-        ("{tmp}", tovrel.NotSerialError, OSError),  # a directory
-        ("{tmp}/file", tovrel.NotSerialError, OSError),
+        ("{tmp}/no-such-tty", tovrel.NoPortError, FileNotFoundError, 2),
+        (b"/dev/null", tovrel.NotSerialError, OSError, 1),
+        ("/dev/null", tovrel.NotSerialError, OSError, 1),
+        ("{tmp}", tovrel.NotSerialError, OSError, 1),  # a directory
+        ("{tmp}/file", tovrel.NotSerialError, OSError, 1),
     ],
 )
-def test_open_failures_name_their_cause(tmp_path, port, error, builtin):
+def test_open_failures_name_their_cause(tmp_path, port, error, builtin, system_error):
     (tmp_path / "file").write_text("not a tty\n")
     if isinstance(port, str):
         port = port.format(tmp=tmp_path)
     with pytest.raises(error) as failed:
         tovrel.Adapter(port)
     assert isinstance(failed.value, builtin) and failed.value.code == error_code(error)
-    assert os.fsdecode(port) in failed.value.text
-    assert failed.value.system_error != 0
-    assert failed.value.text != tovrel.error_text(failed.value.code)
+    assert failed.value.system_error == system_error
+    assert failed.value.text.startswith(os.fsdecode(port) + ": ")
+    assert failed.value.text.endswith(f"(system error {system_error})")
+    assert str(failed.value) == "open: " + failed.value.text
 
 
 def test_a_port_in_use_is_busy(sim):
     with tovrel.Adapter(sim.device) as holder:
         with pytest.raises(tovrel.PortBusyError) as failed:
             tovrel.Adapter(sim.device)
-        assert sim.device in failed.value.text
+        assert sim.device in failed.value.text and failed.value.system_error == 32
         assert holder.adapter_version() == (2, 3)  # the holder is untouched
 
 
@@ -161,7 +165,7 @@ def test_a_port_without_permission(silent_line):
         "try:\n"
         "    tovrel.Adapter(sys.argv[1])\n"
         "except tovrel.PortPermissionError as e:\n"
-        "    assert isinstance(e, PermissionError) and e.system_error\n"
+        "    assert isinstance(e, PermissionError) and e.system_error == 5, e.system_error\n"
         "    print(e.text)\n"
     )
     user = 65534 if os.geteuid() == 0 else None
@@ -361,7 +365,7 @@ def test_a_lost_line_ends_receiving_and_commands(start_sim):
         assert len(ended) == 1 and type(ended[0]) is tovrel.LineLostError, ended
         lost = ended[0]
         assert isinstance(lost, ConnectionError) and lost.code == -22
-        assert lost.system_error != 0 and adapter.line_error() == lost.system_error
+        assert lost.system_error == 31 and adapter.line_error() == 31
         # The loss stays: receive says it at once, and commands say it
         # instead of waiting out their reply's time-out.
         with pytest.raises(tovrel.LineLostError):

@@ -85,7 +85,9 @@ class TovrelError(Exception):
     """A call into the library failed. code: its result code; text: the
     library's words for this failure, naming the argument, the field or the
     port and the cause where there is one; system_error: the system's error
-    code behind it (errno on Linux, GetLastError on Windows), 0 when none."""
+    code behind it, 0 when none: GetLastError's on Windows, and the same
+    Win32 numbers on Linux, where the driver's layer turns errno into them
+    (2 no such file, 5 access denied, 32 in use, 31 a lost line)."""
 
     def __init__(self, code: int, what: str = "", text: _t.Optional[str] = None, system_error: int = 0):
         self.code = code
@@ -421,10 +423,11 @@ class Adapter:
         """Opens a COM number or a device path (a port already open is closed
         first) and starts the worker."""
         target = _port_argument(port)
+        # The library's text names the port.
         if isinstance(target, int):
-            self._check(self._call("tovrel_open", target, baud_rate), f"open COM{target}")
+            self._check(self._call("tovrel_open", target, baud_rate), "open")
         else:
-            self._check(self._call("tovrel_open_path", target, baud_rate), f"open {_os.fsdecode(target)}")
+            self._check(self._call("tovrel_open_path", target, baud_rate), "open")
 
     def close(self) -> None:
         """Closes the port; the driver stays usable for another open()."""

@@ -127,7 +127,9 @@ class TovrelBus(can.BusABC):
                     self._adapter.write_config(current)
             except (tovrel.TovrelError, ValueError, TypeError, OSError) as error:
                 code = error.code if isinstance(error, tovrel.TovrelError) else None
-                raise can.CanInitializationError(f"tovrel on {channel}: {error}", code) from error
+                # An open failure's text names the port already.
+                where = "tovrel" if isinstance(error, tovrel.OpenError) else f"tovrel on {channel}"
+                raise can.CanInitializationError(f"{where}: {error}", code) from error
         except BaseException:
             self.shutdown()
             raise
