@@ -160,9 +160,9 @@ typedef struct tovrel_stats {
  * with a copy that is valid only during the call. It must return promptly and
  * must not call this handle's functions other than tovrel_get_stats,
  * tovrel_reset_stats and tovrel_line_error: the worker is not taking replies
- * while it runs (a command ends by time-out), and tovrel_close and
- * tovrel_destroy, which would wait for the callback to return, refuse with
- * TOVREL_ERROR_IN_CALLBACK. */
+ * while it runs (a command ends by time-out), and tovrel_close,
+ * tovrel_destroy, tovrel_open and tovrel_open_path, which would wait for the
+ * callback to return, refuse with TOVREL_ERROR_IN_CALLBACK. */
 typedef void(TOVREL_CALL* tovrel_callback)(void* user, const tovrel_message* message);
 
 /* The library's version, "MAJOR.MINOR.PATCH" (TOVREL_VERSION_STRING of the

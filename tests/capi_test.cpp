@@ -89,6 +89,12 @@ protected:
     SimPort line;
 };
 
+// A callback for tovrel_receive_callback that calls the lambda at user.
+template <class F>
+void TOVREL_CALL tovrel_callback_of(void* user, const tovrel_message* message) {
+    (*static_cast<F*>(user))(*message);
+}
+
 // Pumps this thread's messages until done() holds, up to timeoutMs.
 template <class F>
 bool PumpUntil(F done, int timeoutMs) {
@@ -759,6 +765,35 @@ TEST_F(CApiOnLine, CallbackGetsACopyOnTheWorkerAndStopsWithClose) {
     std::lock_guard<std::mutex> guard(c.lock);
     EXPECT_EQ(s.frames_delivered, c.messages.size() - 1);
     EXPECT_EQ(s.events_delivered, 1u);
+}
+
+// A close, destroy or open from inside the callback would wait for that
+// callback: refused at once, the handle left working; the same calls from
+// another thread, or after the callback returned, work.
+TEST_F(CApiOnLine, CloseInsideTheCallbackIsRefusedAndNeverHangs) {
+    std::atomic<int> calls{0};
+    std::vector<int32_t> inside;  // written on the worker, read once it is done
+    std::string text;
+    auto onMessage = [&](const tovrel_message&) {
+        if (calls++ != 0) return;
+        char name[32];
+        snprintf(name, sizeof name, "COM%d", line.port);
+        inside = {tovrel_close(h), tovrel_destroy(h), tovrel_open(h, line.port, kBaud),
+                  tovrel_open_path(h, name, kBaud), tovrel_is_open(h)};
+        text = tovrel_last_error_message();
+    };
+    ASSERT_EQ(tovrel_receive_callback(h, &tovrel_callback_of<decltype(onMessage)>, &onMessage), TOVREL_OK);
+    Open();
+    line.sim->SendFrame(Marked(0x101, 1));
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 1 && Stats(h).frames_delivered == 1; }, 5000))
+        << "the callback did not return";
+    EXPECT_EQ(inside, (std::vector<int32_t>{TOVREL_ERROR_IN_CALLBACK, TOVREL_ERROR_IN_CALLBACK,
+                                            TOVREL_ERROR_IN_CALLBACK, TOVREL_ERROR_IN_CALLBACK, 1}));
+    EXPECT_NE(text.find("tovrel_open_path inside this handle's callback"), std::string::npos) << text;
+    line.sim->SendFrame(Marked(0x102, 2));
+    EXPECT_TRUE(WaitUntil([&] { return calls.load() == 2; }, 5000)) << "the handle stopped delivering";
+    Settle();
+    EXPECT_EQ(tovrel_close(h), TOVREL_OK);
 }
 
 TEST_F(CApiOnLine, WindowModeSendsTheClassMessages) {

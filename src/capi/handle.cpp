@@ -141,6 +141,7 @@ int32_t TOVREL_CALL tovrel_create(tovrel_handle** handle) {
 
 int32_t TOVREL_CALL tovrel_destroy(tovrel_handle* h) {
     if (!h) return TOVREL_OK;
+    if (InCallback(h)) return RefuseInCallback("tovrel_destroy");
     {
         std::lock_guard<std::mutex> call(h->call);
         Close(h);
@@ -151,6 +152,7 @@ int32_t TOVREL_CALL tovrel_destroy(tovrel_handle* h) {
 
 int32_t TOVREL_CALL tovrel_open(tovrel_handle* h, int32_t com_port, int32_t baud_rate) {
     if (!h) return NullArgument("handle");
+    if (InCallback(h)) return RefuseInCallback("tovrel_open");
     if (com_port < 1 || com_port > 255) return OutOfRange("com_port", com_port, "1..255");
     if (baud_rate <= 0) return OutOfRange("baud_rate", baud_rate, "it must be above 0");
     char name[16];
@@ -160,6 +162,7 @@ int32_t TOVREL_CALL tovrel_open(tovrel_handle* h, int32_t com_port, int32_t baud
 
 int32_t TOVREL_CALL tovrel_open_path(tovrel_handle* h, const char* device, int32_t baud_rate) {
     if (!h) return NullArgument("handle");
+    if (InCallback(h)) return RefuseInCallback("tovrel_open_path");
     if (!device) return NullArgument("device");
     if (baud_rate <= 0) return OutOfRange("baud_rate", baud_rate, "it must be above 0");
     size_t length = strnlen(device, kMaxDeviceName);
@@ -185,6 +188,7 @@ int32_t TOVREL_CALL tovrel_is_open(tovrel_handle* h) {
 
 int32_t TOVREL_CALL tovrel_close(tovrel_handle* h) {
     if (!h) return NullArgument("handle");
+    if (InCallback(h)) return RefuseInCallback("tovrel_close");
     std::lock_guard<std::mutex> call(h->call);
     Close(h);
     return TOVREL_OK;

@@ -110,6 +110,11 @@ namespace capi {
 
 inline void Bump(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
+// Whether the calling thread is inside h's callback (callback mode), where a
+// close would wait for itself.
+bool InCallback(const tovrel_handle* h);
+int32_t RefuseInCallback(const char* call);
+
 // Waits until no delivery runs, delivering meanwhile the messages that the
 // worker sends to windows of this thread.
 void WaitDeliveries(tovrel_handle* h);

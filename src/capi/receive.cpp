@@ -44,6 +44,9 @@ void Push(tovrel_handle* h, const tovrel_message& message) {
     if (h->waiting) h->queueChanged.notify_one();
 }
 
+// The handle whose callback this thread is running, if any.
+thread_local const tovrel_handle* g_callbackOf = nullptr;
+
 std::atomic<uint64_t>& Delivered(tovrel_handle* h, uint32_t kind) {
     return kind == TOVREL_KIND_FRAME ? h->framesDelivered : h->eventsDelivered;
 }
@@ -82,7 +85,9 @@ void Receive(void* user, LPARAM kind, WPARAM detail) {
             Push(h, message);
         break;
     case TOVREL_RECEIVE_CALLBACK:
+        g_callbackOf = h;
         h->callback(h->user, &message);
+        g_callbackOf = nullptr;
         Bump(Delivered(h, message.kind));
         break;
     case TOVREL_RECEIVE_WINDOW:
@@ -93,6 +98,15 @@ void Receive(void* user, LPARAM kind, WPARAM detail) {
         break;
     }
     h->inHook.store(0, std::memory_order_release);
+}
+
+bool InCallback(const tovrel_handle* h) { return g_callbackOf == h; }
+
+int32_t RefuseInCallback(const char* call) {
+    return Failed(TOVREL_ERROR_IN_CALLBACK,
+                  "%s inside this handle's callback would wait for the callback itself: return from it first "
+                  "(and close from another thread)",
+                  call);
 }
 
 void WaitDeliveries(tovrel_handle* h) {
