@@ -381,14 +381,6 @@ class Adapter:
                 if self._calls == 0:
                     self._guard.notify_all()
 
-    def _check(self, code: int, what: str) -> None:
-        if code == _lib.OK:
-            return
-        error = _error(code, what)
-        if code == _lib.ERROR_LINE_LOST and not error.system_error:
-            error.system_error = self.line_error()
-        raise error
-
     def __enter__(self) -> "Adapter":
         return self
 
@@ -423,15 +415,12 @@ class Adapter:
         """Opens a COM number or a device path (a port already open is closed
         first) and starts the worker."""
         target = _port_argument(port)
-        # The library's text names the port.
-        if isinstance(target, int):
-            self._check(self._call("tovrel_open", target, baud_rate), "open")
-        else:
-            self._check(self._call("tovrel_open_path", target, baud_rate), "open")
+        name = "tovrel_open" if isinstance(target, int) else "tovrel_open_path"
+        _check(self._call(name, target, baud_rate), "open")  # the library's text names the port
 
     def close(self) -> None:
         """Closes the port; the driver stays usable for another open()."""
-        self._check(self._call("tovrel_close"), "close")
+        _check(self._call("tovrel_close"), "close")
 
     @property
     def is_open(self) -> bool:
@@ -442,17 +431,17 @@ class Adapter:
 
     def purge(self) -> None:
         """Discards what the port's queues and the receive queue hold."""
-        self._check(self._call("tovrel_purge"), "purge")
+        _check(self._call("tovrel_purge"), "purge")
 
     def set_low_latency(self, on: bool) -> None:
         """The driver's low-latency mode (only while closed): the worker waits
         on the line instead of polling it every millisecond, and a command
         returns as soon as its reply is in."""
-        self._check(self._call("tovrel_low_latency", 1 if on else 0), "low latency")
+        _check(self._call("tovrel_low_latency", 1 if on else 0), "low latency")
 
     def set_queue_size(self, capacity: int) -> None:
         """A new receive queue of this many messages (only while closed)."""
-        self._check(self._call("tovrel_receive_queue", capacity), "receive queue")
+        _check(self._call("tovrel_receive_queue", capacity), "receive queue")
 
     # The commands: each waits up to a second for the adapter's reply.
 
@@ -461,34 +450,34 @@ class Adapter:
         Raises IdRangeError for an identifier beyond 11 bits (standard) or
         29 bits (extended), LengthRangeError for more than 8 data bytes."""
         c_frame = frame._to_c()
-        self._check(self._call("tovrel_write_frame", _ctypes.byref(c_frame)), "write frame")
+        _check(self._call("tovrel_write_frame", _ctypes.byref(c_frame)), "write frame")
 
     def write_config(self, config: Config) -> None:
         """Raises FieldWidthError for a param1 or param2 wider than its
         field in this mode (16 bits in a short one), ArgumentError for a
         mode, extended or flag out of its range; nothing is sent then."""
         c_config = config._to_c()
-        self._check(self._call("tovrel_write_config", _ctypes.byref(c_config)), "write configuration")
+        _check(self._call("tovrel_write_config", _ctypes.byref(c_config)), "write configuration")
 
     def read_config(self) -> Config:
         c_config = _lib.CConfig()
-        self._check(self._call("tovrel_read_config", _ctypes.byref(c_config)), "read configuration")
+        _check(self._call("tovrel_read_config", _ctypes.byref(c_config)), "read configuration")
         return Config._from_c(c_config)
 
     def read_state(self, type: int) -> _t.Optional[int]:
         """State request 0, 1 or 2: the state, 0 or 1, or None when the
         adapter's reply held neither."""
         state = _ctypes.c_int32(-1)
-        self._check(self._call("tovrel_read_state", type, _ctypes.byref(state)), f"read state {type}")
+        _check(self._call("tovrel_read_state", type, _ctypes.byref(state)), f"read state {type}")
         return None if state.value == -1 else state.value
 
     def reset(self) -> None:
-        self._check(self._call("tovrel_reset"), "reset")
+        _check(self._call("tovrel_reset"), "reset")
 
     def adapter_version(self) -> _t.Tuple[int, int]:
         """The adapter's two version digits."""
         first, second = _ctypes.c_int32(), _ctypes.c_int32()
-        self._check(self._call("tovrel_adapter_version", _ctypes.byref(first), _ctypes.byref(second)), "version")
+        _check(self._call("tovrel_adapter_version", _ctypes.byref(first), _ctypes.byref(second)), "version")
         return first.value, second.value
 
     def check_adapter(self, timeout: float = 1.0) -> None:
@@ -496,7 +485,7 @@ class Adapter:
         Raises NoAnswerError when nothing answered within timeout seconds,
         EchoError when the line sent the request back, NotAdapterError for
         any other answer."""
-        self._check(self._call("tovrel_check_adapter", _milliseconds(timeout)), "check adapter")
+        _check(self._call("tovrel_check_adapter", _milliseconds(timeout)), "check adapter")
 
     def line_error(self) -> int:
         """The system's error code of the first port call that failed since
@@ -507,14 +496,14 @@ class Adapter:
 
     def send_request(self, payload: str) -> None:
         """Queues a raw request (its payload; the library frames it)."""
-        self._check(self._call("tovrel_send_request", payload.encode("ascii")), "send request")
+        _check(self._call("tovrel_send_request", payload.encode("ascii")), "send request")
 
     def read_reply(self, timeout: float = 1.0) -> str:
         """The payload of the reply to the last raw request."""
         buffer = _ctypes.create_string_buffer(_lib.MAX_REPLY + 1)
         length = _ctypes.c_uint32()
         code = self._call("tovrel_read_reply", buffer, len(buffer), _milliseconds(timeout), _ctypes.byref(length))
-        self._check(code, "read reply")
+        _check(code, "read reply")
         return buffer.raw[: length.value].decode("ascii", "replace")
 
     def request(self, payload: str, timeout: float = 1.0) -> str:
@@ -526,15 +515,15 @@ class Adapter:
 
     def receive(self, timeout: _t.Optional[float] = None) -> _t.Optional[Received]:
         """The oldest message of the receive queue, waiting up to timeout
-        seconds (None: until one comes); None when none came in _time.
+        seconds (None: until one comes); None when none came in time.
         Raises NotOpenError when the queue is empty and the port closed,
         LineLostError when it is empty and the line was lost.
-        One thread at a _time."""
+        One thread at a time."""
         message = self._receive_raw(timeout)
         return None if message is None else _received(message)
 
     def _receive_raw(self, timeout: _t.Optional[float]) -> _t.Optional[_lib.CMessage]:
-        # One buffer serves every call: receiving is for one thread at a _time.
+        # One buffer serves every call: receiving is for one thread at a time.
         message, pointer = self._message, self._message_ref
         if timeout is not None and timeout <= _SLICE:
             code = self._call("tovrel_receive", pointer, _milliseconds(timeout))
@@ -559,16 +548,16 @@ class Adapter:
             return message
         if code == _lib.ERROR_EMPTY:
             return None
-        self._check(code, "receive")
+        _check(code, "receive")
 
     def stats(self) -> _t.Dict[str, int]:
         """The driver's counters since it was made or they were reset."""
         stats = _lib.CStats()
-        self._check(self._call("tovrel_get_stats", _ctypes.byref(stats)), "statistics")
+        _check(self._call("tovrel_get_stats", _ctypes.byref(stats)), "statistics")
         return {name: getattr(stats, name) for name in _lib.STATS_FIELDS}
 
     def reset_stats(self) -> None:
-        self._check(self._call("tovrel_reset_stats"), "reset statistics")
+        _check(self._call("tovrel_reset_stats"), "reset statistics")
 
 
 _SLICE = 0.1
