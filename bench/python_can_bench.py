@@ -139,7 +139,8 @@ def main():
     rows, sends = [], []
     try:
         feeder = Feeder(tovrel_path)
-        with can.Bus(interface="tovrel", channel=feeder.device, queue_size=1 << 20) as bus:
+        # The feeder only plays its burst: it answers no version request.
+        with can.Bus(interface="tovrel", channel=feeder.device, queue_size=1 << 20, check_adapter=False) as bus:
             rows.append(receive_row("tovrel", bus, feeder, args.frames))
             rows[-1]["dropped"] = sum(v for k, v in bus.stats().items() if k.startswith("dropped"))
         feeder.stop()

@@ -1,6 +1,6 @@
 """Fixtures: the simulated adapter (tovrel-sim) on a pseudo-terminal, a line
-nobody answers on, and a relay that lets a test watch what the simulator
-sends back."""
+that sends everything back (tovrel-sim --loopback), a line nobody answers on,
+and a relay that lets a test watch what the simulator sends back."""
 
 import os
 import re
@@ -20,14 +20,15 @@ PYTHON = sys.executable
 
 
 class Simulator:
-    """tovrel-sim in its own process; device is the line to open."""
+    """tovrel-sim in its own process; device is the line to open. stop()
+    ends it, and its end hangs the line up, as an unplugged adapter does."""
 
     def __init__(self, *args):
         self.process = subprocess.Popen(
             [SIM, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
         )
         line = self.process.stdout.readline()
-        match = re.fullmatch(r"tovrel-sim: adapter on (\S+)\n", line)
+        match = re.fullmatch(r"tovrel-sim: (?:adapter|loopback) on (\S+)\n", line)
         if not match:
             self.process.kill()
             raise RuntimeError(f"tovrel-sim did not start: {line!r} {self.process.stderr.read()!r}")

@@ -2,6 +2,7 @@
 receiving and statistics."""
 
 import ctypes.util
+import importlib.metadata
 import os
 import re
 import subprocess
@@ -14,17 +15,36 @@ import pytest
 import tovrel
 from tovrel import Config, Frame, Kind
 
+from conftest import ROOT
+
 
 def test_library_version_and_error_texts():
     assert re.fullmatch(r"\d+\.\d+\.\d+", tovrel.library_version())
     assert tovrel.error_text(-6) == tovrel.ReplyTimeout(-6).text
     assert tovrel.error_text(-6) != tovrel.error_text(-3)
     assert tovrel.error_text(12345) == "unknown result code"
+    # One version: the package is the library's, both from the one header.
+    header = open(os.path.join(ROOT, "include", "tovrel_version.h")).read()
+    assert f'#define TOVREL_VERSION_STRING "{tovrel.__version__}"' in header
+    assert tovrel.library_version() == tovrel.__version__
+    assert importlib.metadata.version("tovrel") == tovrel.__version__
+
+
+def test_the_namespace_holds_the_package_own_names():
+    # A fresh interpreter: here the tests have imported tovrel.can_bus too.
+    run = subprocess.run(
+        [sys.executable, "-c", "import tovrel; print(*[n for n in dir(tovrel) if not n.startswith('_')])"],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert run.returncode == 0, run.stderr
+    assert set(run.stdout.split()) == set(tovrel.__all__)
 
 
 def test_commands_return_values(sim):
     with tovrel.Adapter(sim.device) as adapter:
         assert adapter.is_open
+        adapter.check_adapter()
+        assert adapter.line_error() == 0
         assert adapter.adapter_version() == (2, 3)
         assert [adapter.read_state(t) for t in (0, 1, 2)] == [0, 0, 0]
         adapter.reset()
@@ -49,50 +69,178 @@ def test_configuration_round_trip(sim, config):
         assert adapter.read_config() == config
 
 
-def test_failures_raise_with_the_library_text(sim, silent_line, tmp_path):
-    missing = str(tmp_path / "no-such-tty")
-    with pytest.raises(tovrel.OpenError) as opened:
-        tovrel.Adapter(missing)
-    assert opened.value.text == tovrel.error_text(-3)
-    assert missing in str(opened.value)
+# A value wider than its field is refused and nothing is sent: the adapter
+# keeps what it held. The library's text names the field and its width.
+HELD = Config(mode=2, param0=500000, param1=0x18FF0001, param2=0x1FFFFFFF)
 
+
+@pytest.mark.parametrize(
+    "config, error, names",
+    [
+        (Config(mode=1, param1=0x12345), tovrel.FieldWidthError, ["param1 0x12345", "0..0xFFFF"]),
+        (Config(mode=1, param1=0x7FF, param2=0x10000), tovrel.FieldWidthError, ["param2 0x10000", "0..0xFFFF"]),
+        (Config(mode=0, extended=0, param1=0x18FF0001), tovrel.FieldWidthError, ["param1 0x18FF0001", "0..0xFFFF"]),
+        (Config(mode=3), tovrel.ArgumentError, ["mode 3"]),
+        (Config(mode=4), tovrel.ArgumentError, ["mode 4"]),
+        (Config(mode=1, flag2=2), tovrel.ArgumentError, ["flag2 2"]),
+    ],
+)
+def test_configuration_values_that_do_not_fit_are_refused(sim, config, error, names):
+    with tovrel.Adapter(sim.device) as adapter:
+        adapter.write_config(HELD)
+        with pytest.raises(error) as refused:
+            adapter.write_config(config)
+        assert refused.value.code == error_code(error)
+        for name in names:
+            assert name.lower() in refused.value.text.lower(), refused.value.text
+        assert refused.value.text != tovrel.error_text(refused.value.code)  # the library's own words
+        assert adapter.read_config() == HELD
+
+
+def test_values_wider_than_the_c_structure_are_refused_before_the_library(sim):
+    # ctypes would cut them short without a word: 0x100000001 would become 1.
+    with tovrel.Adapter(sim.device) as adapter:
+        adapter.write_config(HELD)
+        for wide in (Config(mode=1, param1=0x100000001), Config(mode=0x101), Config(param0=-1)):
+            with pytest.raises(ValueError, match="does not fit the (8|32) bits of tovrel_config"):
+                adapter.write_config(wide)
+        for frame in (Frame(0x100000001, extended=True), Frame(0x1, length=256, remote=True)):
+            with pytest.raises(ValueError, match="tovrel_frame"):
+                adapter.write_frame(frame)
+        with pytest.raises(ValueError, match="more than the length"):
+            adapter.write_frame(Frame(0x1, b"\x01\x02", length=1))
+        assert adapter.read_config() == HELD
+        assert adapter.receive(timeout=0.2) is None
+
+
+def error_code(error_class):
+    return {
+        tovrel.ArgumentError: -1, tovrel.IdRangeError: -11, tovrel.LengthRangeError: -12,
+        tovrel.FieldWidthError: -13, tovrel.NoPortError: -14, tovrel.PortBusyError: -15,
+        tovrel.PortPermissionError: -16, tovrel.NotSerialError: -17, tovrel.NoAnswerError: -19,
+        tovrel.EchoError: -20, tovrel.NotAdapterError: -21, tovrel.LineLostError: -22,
+    }[error_class]
+
+
+# The system's codes are the Win32 ones that the driver's Linux layer turns
+# errno into: 2 no such file, 1 invalid function (no tty), 32 sharing
+# violation, 5 access denied, 31 general failure.
+@pytest.mark.parametrize(
+    "port, error, builtin, system_error",
+    [
+        ("{tmp}/no-such-tty", tovrel.NoPortError, FileNotFoundError, 2),
+        (b"/dev/null", tovrel.NotSerialError, OSError, 1),
+        ("/dev/null", tovrel.NotSerialError, OSError, 1),
+        ("{tmp}", tovrel.NotSerialError, OSError, 1),  # a directory
+        ("{tmp}/file", tovrel.NotSerialError, OSError, 1),
+    ],
+)
+def test_open_failures_name_their_cause(tmp_path, port, error, builtin, system_error):
+    (tmp_path / "file").write_text("not a tty\n")
+    if isinstance(port, str):
+        port = port.format(tmp=tmp_path)
+    with pytest.raises(error) as failed:
+        tovrel.Adapter(port)
+    assert isinstance(failed.value, builtin) and failed.value.code == error_code(error)
+    assert failed.value.system_error == system_error
+    assert failed.value.text.startswith(os.fsdecode(port) + ": ")
+    assert failed.value.text.endswith(f"(system error {system_error})")
+    assert str(failed.value) == "open: " + failed.value.text
+
+
+def test_a_port_in_use_is_busy(sim):
+    with tovrel.Adapter(sim.device) as holder:
+        with pytest.raises(tovrel.PortBusyError) as failed:
+            tovrel.Adapter(sim.device)
+        assert sim.device in failed.value.text and failed.value.system_error == 32
+        assert holder.adapter_version() == (2, 3)  # the holder is untouched
+
+
+def test_a_port_without_permission(silent_line):
+    # The pseudo-terminal is ours alone (mode 620 or tighter): another user
+    # may not open it. Root may open anything, so the try runs as nobody.
+    os.chmod(silent_line, 0o600)
+    script = (
+        "import sys, tovrel\n"
+        "try:\n"
+        "    tovrel.Adapter(sys.argv[1])\n"
+        "except tovrel.PortPermissionError as e:\n"
+        "    assert isinstance(e, PermissionError) and e.system_error == 5, e.system_error\n"
+        "    print(e.text)\n"
+    )
+    user = 65534 if os.geteuid() == 0 else None
+    if user is None:
+        os.chmod(silent_line, 0)
+    run = subprocess.run([sys.executable, "-c", script, silent_line], capture_output=True, text=True,
+                         timeout=60, user=user)
+    assert run.returncode == 0, run.stderr
+    assert silent_line in run.stdout
+
+
+def test_failures_raise_with_the_library_text(sim, silent_line):
     with tovrel.Adapter() as adapter:
         assert not adapter.is_open
         with pytest.raises(tovrel.NotOpenError):
             adapter.adapter_version()
         with pytest.raises(tovrel.NotOpenError):
             adapter.receive(timeout=0)
+        with pytest.raises(tovrel.ArgumentError, match="baud_rate"):
+            adapter.open(sim.device, 0)
 
         adapter.open(silent_line)
         with pytest.raises(tovrel.ReplyTimeout) as timed_out:
             adapter.write_frame(Frame(0x123, b"\x01"))
-        assert timed_out.value.text == tovrel.error_text(-6)
+        assert timed_out.value.code == -6
         with pytest.raises(tovrel.ReplyTimeout):
             adapter.read_reply(timeout=0.05)
         assert adapter.stats()["command_timeouts"] >= 1
 
         adapter.open(sim.device)  # the silent line is closed first
-        with pytest.raises(tovrel.ArgumentError):  # mode 3 has no identifier width
-            adapter.write_config(Config(mode=3))
-        with pytest.raises(tovrel.ArgumentError):
+        with pytest.raises(tovrel.ArgumentError, match="type"):
             adapter.read_state(3)
         assert adapter.adapter_version() == (2, 3)  # still usable after the refusals
 
 
 @pytest.mark.parametrize(
-    "frame, why",
+    "frame, error, names",
     [
-        (Frame(0x123, bytes(9)), "data bytes"),
-        (Frame(0x800, extended=False), "11-bit"),
-        (Frame(0x20000000), "29-bit"),
-        (Frame(0x1, length=9, remote=True), "data bytes"),
+        (Frame(0x800, extended=False), tovrel.IdRangeError, ["0x800", "0..0x7FF"]),
+        (Frame(0x1234, extended=False), tovrel.IdRangeError, ["0x1234", "0..0x7FF"]),
+        (Frame(0x20000000), tovrel.IdRangeError, ["0x20000000", "0..0x1FFFFFFF"]),
+        (Frame(0x123, bytes(9)), tovrel.LengthRangeError, ["length 9", "0..8"]),
+        (Frame(0x1, length=9, remote=True), tovrel.LengthRangeError, ["length 9", "0..8"]),
     ],
 )
-def test_frames_the_adapter_cannot_carry(sim, frame, why):
+def test_frames_the_adapter_cannot_carry(sim, frame, error, names):
     with tovrel.Adapter(sim.device) as adapter:
-        with pytest.raises(ValueError, match=why):
+        with pytest.raises(error) as refused:
             adapter.write_frame(frame)
+        assert isinstance(refused.value, ValueError)
+        for name in names:
+            assert name.lower() in refused.value.text.lower(), refused.value.text
+        # Nothing reached the line: no time-out, no echo.
+        assert adapter.receive(timeout=0.2) is None
         assert adapter.stats()["command_timeouts"] == 0
+
+
+@pytest.mark.parametrize(
+    "line, error",
+    [
+        ("--loopback", tovrel.EchoError),
+        ("silent", tovrel.NoAnswerError),
+        ("--version 2x", tovrel.NotAdapterError),
+    ],
+)
+def test_the_check_tells_an_adapter_from_other_lines(start_sim, silent_line, line, error):
+    device = silent_line if line == "silent" else start_sim(*line.split()).device
+    with tovrel.Adapter(device) as adapter:
+        with pytest.raises(error) as refused:
+            adapter.check_adapter(timeout=0.3)
+        assert type(refused.value) is error and refused.value.code == error_code(error)
+        if error is not tovrel.NoAnswerError:
+            # The version command takes the same check.
+            with pytest.raises(tovrel.NotAdapterError):
+                adapter.adapter_version()
 
 
 ECHOED = [
@@ -191,3 +339,39 @@ def test_the_library_named_in_the_environment_is_the_one_loaded(named, says):
     assert run.returncode != 0
     assert "cannot load the tovrel library" in run.stderr and says in run.stderr
     assert "TOVREL_LIBRARY" in run.stderr
+
+
+def test_a_lost_line_ends_receiving_and_commands(start_sim):
+    sim = start_sim("--rate", "50")
+    with tovrel.Adapter(sim.device) as adapter:
+        assert adapter.receive(timeout=5.0) is not None
+        ended = []
+
+        def receive_until_it_fails():
+            try:
+                while True:
+                    adapter.receive(timeout=None)
+            except tovrel.TovrelError as error:
+                ended.append(error)
+
+        waiter = threading.Thread(target=receive_until_it_fails)
+        waiter.start()
+        time.sleep(0.2)
+        sim.stop()  # its end hangs the line up
+        waiter.join(timeout=20)
+        # Leaving the with block closes the port, which wakes a receive that
+        # missed the loss: the test ends either way, and says which it was.
+        assert not waiter.is_alive(), "receive() still waited 20 s after the line hung up"
+        assert len(ended) == 1 and type(ended[0]) is tovrel.LineLostError, ended
+        lost = ended[0]
+        assert isinstance(lost, ConnectionError) and lost.code == -22
+        assert lost.system_error == 31 and adapter.line_error() == 31
+        # The loss stays: receive says it at once, and commands say it
+        # instead of waiting out their reply's time-out.
+        with pytest.raises(tovrel.LineLostError):
+            adapter.receive(timeout=None)
+        for command in (lambda: adapter.write_frame(Frame(0x1)), adapter.adapter_version,
+                        adapter.check_adapter, adapter.read_config):
+            with pytest.raises(tovrel.LineLostError):
+                command()
+        assert adapter.stats()["command_timeouts"] == 0

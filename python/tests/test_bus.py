@@ -1,11 +1,7 @@
 """The python-can interface "tovrel" through python-can's own entry points."""
 
 import json
-import logging
-import os
-import re
 import time
-import tty
 
 import can
 import pytest
@@ -53,7 +49,7 @@ def test_send_and_receive_the_loopback(sim, mode):
 
 
 def test_unacknowledged_send_raises(silent_line):
-    with can.Bus(interface="tovrel", channel=silent_line) as bus:
+    with can.Bus(interface="tovrel", channel=silent_line, check_adapter=False) as bus:
         with pytest.raises(can.CanOperationError) as failed:
             bus.send(can.Message(arbitration_id=0x1, data=b"\x01", is_extended_id=False))
         assert tovrel.error_text(-6) in str(failed.value)
@@ -61,17 +57,31 @@ def test_unacknowledged_send_raises(silent_line):
 
 
 @pytest.mark.parametrize(
-    "message, error",
+    "message, error, names",
     [
-        (can.Message(arbitration_id=0x1, is_fd=True, data=bytes(12)), ValueError),
-        (can.Message(arbitration_id=0x1, is_error_frame=True), ValueError),
-        (can.Message(arbitration_id=0x800, is_extended_id=False), ValueError),
+        (can.Message(arbitration_id=0x1, is_fd=True, data=bytes(12)), ValueError, ["classic"]),
+        (can.Message(arbitration_id=0x1, is_error_frame=True), ValueError, ["classic"]),
+        (can.Message(arbitration_id=0x800, is_extended_id=False), tovrel.IdRangeError, ["0x800", "0..0x7FF"]),
+        (can.Message(arbitration_id=0x20000000, is_extended_id=True), tovrel.IdRangeError,
+         ["0x20000000", "0..0x1FFFFFFF"]),
+        (can.Message(arbitration_id=0x1, data=bytes(9), is_extended_id=False), tovrel.LengthRangeError,
+         ["length 9", "0..8"]),
     ],
 )
-def test_messages_the_adapter_cannot_send(sim, message, error):
+def test_messages_the_adapter_cannot_send(sim, message, error, names):
     with can.Bus(interface="tovrel", channel=sim.device) as bus:
-        with pytest.raises(error):
+        # The library refuses what it judges, as python-can's interfaces
+        # report their drivers' refusals; the rest is refused before it.
+        expected = can.CanOperationError if issubclass(error, tovrel.TovrelError) else error
+        with pytest.raises(expected) as refused:
             bus.send(message)
+        if expected is not error:
+            assert type(refused.value.__cause__) is error
+            assert refused.value.error_code == refused.value.__cause__.code
+        for name in names:
+            assert name.lower() in str(refused.value).lower(), refused.value
+        assert bus.recv(timeout=0.2) is None  # nothing reached the line
+        assert bus.state == can.BusState.ACTIVE
 
 
 # The simulator's traffic runs through 0x100, 0x2A5 and the extended 0x18FF0001.
@@ -142,29 +152,62 @@ def test_configuration_from_environment_and_files(sim, monkeypatch, tmp_path):
 
 
 @pytest.mark.parametrize(
-    "kwargs, text",
+    "kwargs, names",
     [
-        ({"mode": 3}, re.escape(tovrel.error_text(-1))),
-        ({"flag0": 2}, "flag0 takes 0..1"),
-        ({"param0": "fast"}, "param0 must be a number"),
+        ({"mode": 3}, ["mode 3"]),
+        ({"flag0": 2}, ["flag0 2"]),
+        ({"param0": "fast"}, ["param0 must be a number"]),
+        ({"mode": 1, "param1": 0x12345, "param2": 0}, ["param1 0x12345", "0..0xFFFF"]),
+        ({"mode": "1", "param1": "0x7FF", "param2": "0x10000"}, ["param2 0x10000", "0..0xFFFF"]),
+        # The adapter holds mode 2 with 29-bit values: a plain switch to the
+        # short mode cannot keep them, and cutting them short would pass for
+        # success. The read-modify-write is refused instead.
+        ({"mode": 1}, ["param1 0x18FF0001", "0..0xFFFF"]),
     ],
 )
-def test_bad_configuration_fails_the_open(sim, kwargs, text):
-    with pytest.raises((can.CanInitializationError, ValueError), match=text) as failed:
+def test_bad_configuration_fails_the_open(sim, kwargs, names):
+    with tovrel.Adapter(sim.device) as adapter:
+        adapter.write_config(tovrel.Config(**CONFIG))
+    with pytest.raises(can.CanInitializationError) as failed:
         can.Bus(interface="tovrel", channel=sim.device, **kwargs)
+    for name in names:
+        assert name.lower() in str(failed.value).lower(), failed.value
     # The failed bus let go of the port at once, not when it is collected
     # (its traceback, held here, keeps it alive).
     assert failed.traceback
     with can.Bus(interface="tovrel", channel=sim.device) as bus:
         assert bus.adapter.is_open
+        assert bus.adapter.read_config() == tovrel.Config(**CONFIG)  # nothing was written
 
 
 def test_open_failures(tmp_path):
     missing = str(tmp_path / "no-such-tty")
-    with pytest.raises(can.CanInitializationError, match=re.escape(tovrel.error_text(-3))):
-        can.Bus(interface="tovrel", channel=missing)
+    for channel, cause in ((missing, tovrel.NoPortError), ("/dev/null", tovrel.NotSerialError)):
+        with pytest.raises(can.CanInitializationError) as failed:
+            can.Bus(interface="tovrel", channel=channel)
+        assert type(failed.value.__cause__) is cause
+        assert failed.value.__cause__.text in str(failed.value) and channel in str(failed.value)
+        assert failed.value.error_code == failed.value.__cause__.code
     with pytest.raises(can.CanInitializationError, match="needs a channel"):
         TovrelBus(channel=None)
+
+
+@pytest.mark.parametrize(
+    "line, cause",
+    [("--loopback", tovrel.EchoError), ("silent", tovrel.NoAnswerError), ("--version 2x", tovrel.NotAdapterError)],
+)
+def test_the_bus_opens_only_on_an_adapter(start_sim, silent_line, line, cause):
+    device = silent_line if line == "silent" else start_sim(*line.split()).device
+    with pytest.raises(can.CanInitializationError) as failed:
+        can.Bus(interface="tovrel", channel=device)
+    assert type(failed.value.__cause__) is cause
+    assert failed.value.__cause__.text in str(failed.value)
+    # Turned off, the bus opens on any line: listening on one that takes no
+    # requests, or waiting for an adapter powered later. From a
+    # configuration file the value comes as text.
+    for off in (False, "false"):
+        with can.Bus(interface="tovrel", channel=device, check_adapter=off) as bus:
+            assert bus.recv(timeout=0.1) is None
 
 
 def test_shutdown_closes_once(sim):
@@ -179,18 +222,24 @@ def test_shutdown_closes_once(sim):
         assert again.recv(timeout=2.0).arbitration_id == 0x1
 
 
-def test_a_line_that_takes_no_writes_is_reported(caplog):
-    # The far end hangs up after the open: the request cannot be written.
-    master, slave = os.openpty()
-    tty.setraw(slave)
-    try:
-        with can.Bus(interface="tovrel", channel=os.ttyname(slave)) as bus:
-            os.close(master)
-            with pytest.raises(can.CanOperationError):
-                bus.send(can.Message(arbitration_id=0x1, is_extended_id=False))
-            with caplog.at_level(logging.WARNING, logger="can.tovrel"):
-                assert bus.recv(timeout=0.5) is None  # not a frame: a warning
-            assert "could not be written" in caplog.text
-            assert bus.stats()["write_failures"] == 1
-    finally:
-        os.close(slave)
+def test_a_lost_line_ends_receiving_and_sending(start_sim):
+    sim = start_sim("--rate", "50")
+    with can.Bus(interface="tovrel", channel=sim.device) as bus:
+        assert bus.recv(timeout=5.0) is not None
+        assert bus.state == can.BusState.ACTIVE
+        sim.stop()  # its end hangs the line up, as an unplugged adapter does
+        end = time.monotonic() + 20
+        with pytest.raises(can.CanOperationError) as lost:
+            # Frames received before the hang-up come first; then the loss.
+            while time.monotonic() < end:
+                bus.recv(timeout=1.0)
+            pytest.fail("recv() still returned 20 s after the line hung up")
+        assert type(lost.value.__cause__) is tovrel.LineLostError
+        assert lost.value.__cause__.text in str(lost.value)
+        assert bus.state == can.BusState.ERROR
+        with pytest.raises(can.CanOperationError) as unsent:
+            bus.send(can.Message(arbitration_id=0x1, is_extended_id=False))
+        assert type(unsent.value.__cause__) is tovrel.LineLostError
+        with pytest.raises(can.CanOperationError):
+            bus.recv(timeout=None)  # at once, not for ever
+        assert bus.stats()["command_timeouts"] == 0

@@ -8,22 +8,26 @@
         message = adapter.receive(timeout=1.0)           # a Received, or None
         print(adapter.stats())                           # {"frames_delivered": 1, ...}
 
-Commands return their results as values; a failure raises a TovrelError
-whose text is the library's own. The library does all the work: frames,
-checksums, the worker thread and the receive queue are its.
+Commands return their results as values; a failure raises a TovrelError of
+its cause's class (OpenError's NoPortError, PortBusyError, ..., ReplyTimeout,
+LineLostError, FieldWidthError, ...) whose text is the library's own and
+names the argument, the field or the port. The library does all the work:
+frames, checksums, every range and width, the worker thread and the receive
+queue are its.
 """
 
-import ctypes
-import enum
-import os
-import re
-import sys
-import threading
-import time
-from dataclasses import dataclass, field
-from typing import Dict, Optional, Tuple, Union
+# Under private names, so that dir(tovrel) shows the package's own.
+import ctypes as _ctypes
+import enum as _enum
+import os as _os
+import re as _re
+import threading as _threading
+import time as _time
+import typing as _t
+from dataclasses import dataclass as _dataclass
 
 from . import _lib
+from ._version import __version__  # written from include/tovrel_version.h when the package is built
 
 __all__ = [
     "Adapter",
@@ -33,16 +37,29 @@ __all__ = [
     "Received",
     "TovrelError",
     "ArgumentError",
+    "IdRangeError",
+    "LengthRangeError",
+    "FieldWidthError",
     "OpenError",
+    "NoPortError",
+    "PortBusyError",
+    "PortPermissionError",
+    "NotSerialError",
+    "SettingsError",
     "NotOpenError",
     "ReplyTimeout",
     "ReplyError",
+    "NoAnswerError",
+    "NotAdapterError",
+    "EchoError",
+    "LineLostError",
+    "library",
     "library_version",
     "error_text",
 ]
 
 _library = None
-_library_lock = threading.Lock()
+_library_lock = _threading.Lock()
 
 
 def library():
@@ -65,21 +82,60 @@ def error_text(code: int) -> str:
 
 
 class TovrelError(Exception):
-    """A call into the library failed; code is its result code, text its
-    sentence for it."""
+    """A call into the library failed. code: its result code; text: the
+    library's words for this failure, naming the argument, the field or the
+    port and the cause where there is one; system_error: the system's error
+    code behind it, 0 when none: GetLastError's on Windows, and the same
+    Win32 numbers on Linux, where the driver's layer turns errno into them
+    (2 no such file, 5 access denied, 32 in use, 31 a lost line)."""
 
-    def __init__(self, code: int, what: str = ""):
+    def __init__(self, code: int, what: str = "", text: _t.Optional[str] = None, system_error: int = 0):
         self.code = code
-        self.text = error_text(code)
+        self.text = error_text(code) if text is None else text
+        self.system_error = system_error
         super().__init__(f"{what}: {self.text}" if what else self.text)
 
 
 class ArgumentError(TovrelError, ValueError):
-    """A value out of its range (TOVREL_ERROR_ARGUMENT)."""
+    """A value out of its range (TOVREL_ERROR_ARGUMENT); text names it."""
+
+
+class IdRangeError(ArgumentError):
+    """An identifier beyond 11 bits (standard) or 29 bits (extended)."""
+
+
+class LengthRangeError(ArgumentError):
+    """A frame length over 8 data bytes."""
+
+
+class FieldWidthError(ArgumentError):
+    """A configuration value wider than its field on the wire in the mode
+    written; text names the field and its width."""
 
 
 class OpenError(TovrelError, OSError):
-    """The port could not be opened or configured."""
+    """The port could not be opened or configured; the subclasses name the
+    cause."""
+
+
+class NoPortError(OpenError, FileNotFoundError):
+    """No such port."""
+
+
+class PortBusyError(OpenError):
+    """The port is in use by another program or handle."""
+
+
+class PortPermissionError(OpenError, PermissionError):
+    """No permission to open the port."""
+
+
+class NotSerialError(OpenError):
+    """The device is not a serial port (/dev/null, a directory, a file)."""
+
+
+class SettingsError(OpenError):
+    """The port opened but refused the line settings."""
 
 
 class NotOpenError(TovrelError):
@@ -94,30 +150,72 @@ class ReplyError(TovrelError):
     """The adapter answered, but not as the command expects."""
 
 
+class NoAnswerError(TovrelError, TimeoutError):
+    """Nothing answers on the line: no adapter, or one without power."""
+
+
+class NotAdapterError(ReplyError):
+    """An answer came, but not this adapter's."""
+
+
+class EchoError(NotAdapterError):
+    """The line sends back what it is sent: a loopback plug or a modem with
+    echo on, not the adapter."""
+
+
+class LineLostError(TovrelError, ConnectionError):
+    """The line is gone (hung up, unplugged): the port must be opened
+    again."""
+
+
 _ERRORS = {
     _lib.ERROR_ARGUMENT: ArgumentError,
+    _lib.ERROR_ID_RANGE: IdRangeError,
+    _lib.ERROR_LENGTH_RANGE: LengthRangeError,
+    _lib.ERROR_FIELD_WIDTH: FieldWidthError,
     _lib.ERROR_OPEN_FAILED: OpenError,
+    _lib.ERROR_NO_PORT: NoPortError,
+    _lib.ERROR_PORT_BUSY: PortBusyError,
+    _lib.ERROR_PERMISSION: PortPermissionError,
+    _lib.ERROR_NOT_SERIAL: NotSerialError,
+    _lib.ERROR_SETTINGS: SettingsError,
     _lib.ERROR_NOT_OPEN: NotOpenError,
     _lib.ERROR_TIMEOUT: ReplyTimeout,
     _lib.ERROR_REPLY: ReplyError,
+    _lib.ERROR_NO_ANSWER: NoAnswerError,
+    _lib.ERROR_ECHO: EchoError,
+    _lib.ERROR_NOT_ADAPTER: NotAdapterError,
+    _lib.ERROR_LINE_LOST: LineLostError,
 }
+
+
+def _error(code: int, what: str) -> TovrelError:
+    """The error for a failed call, with this thread's last error text of
+    the library: read before any other call into it, which would replace it."""
+    lib = library()
+    text = lib.tovrel_last_error_message().decode("utf-8", "replace")
+    if lib.tovrel_last_error() != code or not text:
+        text, system_error = None, 0
+    else:
+        system_error = lib.tovrel_last_system_error()
+    return _ERRORS.get(code, TovrelError)(code, what, text, system_error)
 
 
 def _check(code: int, what: str) -> None:
     if code != _lib.OK:
-        raise _ERRORS.get(code, TovrelError)(code, what)
+        raise _error(code, what)
 
 
-@dataclass(frozen=True)
+@_dataclass(frozen=True)
 class Frame:
     """One CAN frame. extended defaults to whether the identifier needs 29
     bits; length defaults to len(data) (give it for a remote frame)."""
 
     id: int
     data: bytes = b""
-    extended: Optional[bool] = None
+    extended: _t.Optional[bool] = None
     remote: bool = False
-    length: Optional[int] = None
+    length: _t.Optional[int] = None
 
     def __post_init__(self):
         object.__setattr__(self, "data", bytes(self.data))
@@ -127,12 +225,17 @@ class Frame:
             object.__setattr__(self, "length", len(self.data))
 
     def _to_c(self) -> _lib.CFrame:
-        if not 0 <= self.length <= 8 or len(self.data) > 8:
-            raise ValueError(f"a CAN frame carries 0 to 8 data bytes, not {max(self.length, len(self.data))}")
-        if not 0 <= self.id <= (0x1FFFFFFF if self.extended else 0x7FF):
-            raise ValueError(f"identifier {self.id:X} does not fit a {'29' if self.extended else '11'}-bit frame")
+        # Only what tovrel_frame cannot hold is refused here (ctypes would cut
+        # it short without a word); the library judges identifier and length.
+        if not 0 <= self.id <= 0xFFFFFFFF:
+            raise ValueError(f"identifier {self.id:#x} does not fit the 32 bits of tovrel_frame")
+        if not 0 <= self.length <= 0xFF:
+            raise ValueError(f"length {self.length} does not fit the byte of tovrel_frame")
+        if len(self.data) > self.length:
+            raise ValueError(f"the data holds {len(self.data)} bytes, more than the length {self.length}")
         frame = _lib.CFrame(self.id, int(self.extended), int(self.remote), self.length)
-        frame.data[: len(self.data)] = self.data
+        data = self.data[: len(frame.data)]  # a longer frame is refused by the library
+        frame.data[: len(data)] = data
         return frame
 
     @classmethod
@@ -151,7 +254,7 @@ class Frame:
 _CONFIG_FIELDS = ("mode", "extended", "flag3", "flag2", "flag1", "flag0", "param0", "param1", "param2")
 
 
-@dataclass
+@_dataclass
 class Config:
     """The adapter's configuration. param1 and param2 are 16 bits wide in mode
     1 (or mode 0 with extended 0) and 32 bits in mode 2 (or mode 0 with
@@ -170,12 +273,14 @@ class Config:
     FIELDS = _CONFIG_FIELDS
 
     def _to_c(self) -> _lib.CConfig:
+        # As for frames: only what tovrel_config cannot hold is refused here;
+        # the library judges the ranges and the widths on the wire.
         values = {}
         for name in _CONFIG_FIELDS:
             value = getattr(self, name)
-            limit = 0xFFFFFFFF if name.startswith("param") else 3 if name == "mode" else 1
-            if not isinstance(value, int) or not 0 <= value <= limit:
-                raise ValueError(f"configuration field {name} takes 0..{limit}, not {value!r}")
+            bits = 32 if name.startswith("param") else 8
+            if not isinstance(value, int) or not 0 <= value < 1 << bits:
+                raise ValueError(f"configuration field {name} {value!r} does not fit the {bits} bits of tovrel_config")
             values[name] = value
         return _lib.CConfig(**values)
 
@@ -184,37 +289,43 @@ class Config:
         return cls(**{name: getattr(config, name) for name in _CONFIG_FIELDS})
 
 
-class Kind(enum.IntEnum):
+class Kind(_enum.IntEnum):
     FRAME = _lib.KIND_FRAME
     STATUS = _lib.KIND_STATUS
     WRITE_FAILED = _lib.KIND_WRITE_FAILED
+    LINE_LOST = _lib.KIND_LINE_LOST
 
 
-@dataclass(frozen=True)
+@_dataclass(frozen=True)
 class Received:
     """What the adapter sent or the worker reported: a frame from the bus
     (kind FRAME, in frame), a status event (kind STATUS, its code 0..4 in
-    status) or a request that could not be written (kind WRITE_FAILED).
+    status) or a request that could not be written (kind WRITE_FAILED). A
+    lost line is no message: receive() raises LineLostError.
     timestamp is in seconds of the library's steady clock, the one that
     time.perf_counter() reads."""
 
     kind: Kind
     timestamp: float
-    frame: Optional[Frame] = None
-    status: Optional[int] = None
+    frame: _t.Optional[Frame] = None
+    status: _t.Optional[int] = None
 
 
-def _port_argument(port: Union[int, str, os.PathLike]) -> Union[int, bytes]:
-    """A COM number from 3, "3" or "COM3"; anything else is a device path."""
+_Port = _t.Union[int, str, bytes, _os.PathLike]
+
+
+def _port_argument(port: _Port) -> _t.Union[int, bytes]:
+    """A COM number from 3, "3" or "COM3"; anything else is a device path
+    (str, bytes or a path object)."""
     if isinstance(port, bool):
         raise TypeError("port is a COM number or a device path")
     if isinstance(port, int):
         return port
-    text = os.fspath(port)
-    match = re.fullmatch(r"(?i)(?:com)?(\d+)", text.strip())
+    text = _os.fsdecode(port)
+    match = _re.fullmatch(r"(?i)(?:com)?(\d+)", text.strip())
     if match:
         return int(match.group(1))
-    return os.fsencode(text)
+    return _os.fsencode(text)
 
 
 class Adapter:
@@ -232,7 +343,7 @@ class Adapter:
 
     def __init__(
         self,
-        port: Union[int, str, os.PathLike, None] = None,
+        port: _t.Optional[_Port] = None,
         baud_rate: int = 115200,
         *,
         queue_size: int = 1024,
@@ -240,11 +351,11 @@ class Adapter:
     ):
         self._lib = library()
         self._calls = 0  # calls running in the library; close waits for them
-        self._guard = threading.Condition(threading.Lock())
+        self._guard = _threading.Condition(_threading.Lock())
         self._message = _lib.CMessage()
-        self._message_ref = ctypes.byref(self._message)
-        handle = ctypes.c_void_p()
-        _check(self._lib.tovrel_create(ctypes.byref(handle)), "create")
+        self._message_ref = _ctypes.byref(self._message)
+        handle = _ctypes.c_void_p()
+        _check(self._lib.tovrel_create(_ctypes.byref(handle)), "create")
         self._handle = handle
         try:
             if queue_size != 1024:
@@ -300,14 +411,12 @@ class Adapter:
 
     # The port.
 
-    def open(self, port: Union[int, str, os.PathLike], baud_rate: int = 115200) -> None:
+    def open(self, port: _Port, baud_rate: int = 115200) -> None:
         """Opens a COM number or a device path (a port already open is closed
         first) and starts the worker."""
         target = _port_argument(port)
-        if isinstance(target, int):
-            _check(self._call("tovrel_open", target, baud_rate), f"open COM{target}")
-        else:
-            _check(self._call("tovrel_open_path", target, baud_rate), f"open {os.fsdecode(target)}")
+        name = "tovrel_open" if isinstance(target, int) else "tovrel_open_path"
+        _check(self._call(name, target, baud_rate), "open")  # the library's text names the port
 
     def close(self) -> None:
         """Closes the port; the driver stays usable for another open()."""
@@ -337,34 +446,53 @@ class Adapter:
     # The commands: each waits up to a second for the adapter's reply.
 
     def write_frame(self, frame: Frame) -> None:
-        """Transmits a frame; returns when the adapter acknowledged it."""
+        """Transmits a frame; returns when the adapter acknowledged it.
+        Raises IdRangeError for an identifier beyond 11 bits (standard) or
+        29 bits (extended), LengthRangeError for more than 8 data bytes."""
         c_frame = frame._to_c()
-        _check(self._call("tovrel_write_frame", ctypes.byref(c_frame)), "write frame")
+        _check(self._call("tovrel_write_frame", _ctypes.byref(c_frame)), "write frame")
 
     def write_config(self, config: Config) -> None:
+        """Raises FieldWidthError for a param1 or param2 wider than its
+        field in this mode (16 bits in a short one), ArgumentError for a
+        mode, extended or flag out of its range; nothing is sent then."""
         c_config = config._to_c()
-        _check(self._call("tovrel_write_config", ctypes.byref(c_config)), "write configuration")
+        _check(self._call("tovrel_write_config", _ctypes.byref(c_config)), "write configuration")
 
     def read_config(self) -> Config:
         c_config = _lib.CConfig()
-        _check(self._call("tovrel_read_config", ctypes.byref(c_config)), "read configuration")
+        _check(self._call("tovrel_read_config", _ctypes.byref(c_config)), "read configuration")
         return Config._from_c(c_config)
 
-    def read_state(self, type: int) -> Optional[int]:
+    def read_state(self, type: int) -> _t.Optional[int]:
         """State request 0, 1 or 2: the state, 0 or 1, or None when the
         adapter's reply held neither."""
-        state = ctypes.c_int32(-1)
-        _check(self._call("tovrel_read_state", type, ctypes.byref(state)), f"read state {type}")
+        state = _ctypes.c_int32(-1)
+        _check(self._call("tovrel_read_state", type, _ctypes.byref(state)), f"read state {type}")
         return None if state.value == -1 else state.value
 
     def reset(self) -> None:
         _check(self._call("tovrel_reset"), "reset")
 
-    def adapter_version(self) -> Tuple[int, int]:
+    def adapter_version(self) -> _t.Tuple[int, int]:
         """The adapter's two version digits."""
-        first, second = ctypes.c_int32(), ctypes.c_int32()
-        _check(self._call("tovrel_adapter_version", ctypes.byref(first), ctypes.byref(second)), "version")
+        first, second = _ctypes.c_int32(), _ctypes.c_int32()
+        _check(self._call("tovrel_adapter_version", _ctypes.byref(first), _ctypes.byref(second)), "version")
         return first.value, second.value
+
+    def check_adapter(self, timeout: float = 1.0) -> None:
+        """Asks the adapter's version and checks that an adapter gave it.
+        Raises NoAnswerError when nothing answered within timeout seconds,
+        EchoError when the line sent the request back, NotAdapterError for
+        any other answer."""
+        _check(self._call("tovrel_check_adapter", _milliseconds(timeout)), "check adapter")
+
+    def line_error(self) -> int:
+        """The system's error code of the first port call that failed since
+        the port was opened; 0 while the line works."""
+        code = _ctypes.c_uint32()
+        _check(self._call("tovrel_line_error", _ctypes.byref(code)), "line error")
+        return code.value
 
     def send_request(self, payload: str) -> None:
         """Queues a raw request (its payload; the library frames it)."""
@@ -372,9 +500,9 @@ class Adapter:
 
     def read_reply(self, timeout: float = 1.0) -> str:
         """The payload of the reply to the last raw request."""
-        buffer = ctypes.create_string_buffer(_lib.MAX_REPLY + 1)
-        length = ctypes.c_uint32()
-        code = self._call("tovrel_read_reply", buffer, len(buffer), _milliseconds(timeout), ctypes.byref(length))
+        buffer = _ctypes.create_string_buffer(_lib.MAX_REPLY + 1)
+        length = _ctypes.c_uint32()
+        code = self._call("tovrel_read_reply", buffer, len(buffer), _milliseconds(timeout), _ctypes.byref(length))
         _check(code, "read reply")
         return buffer.raw[: length.value].decode("ascii", "replace")
 
@@ -385,25 +513,26 @@ class Adapter:
 
     # Receiving.
 
-    def receive(self, timeout: Optional[float] = None) -> Optional[Received]:
+    def receive(self, timeout: _t.Optional[float] = None) -> _t.Optional[Received]:
         """The oldest message of the receive queue, waiting up to timeout
         seconds (None: until one comes); None when none came in time.
-        Raises NotOpenError when the queue is empty and the port closed.
+        Raises NotOpenError when the queue is empty and the port closed,
+        LineLostError when it is empty and the line was lost.
         One thread at a time."""
         message = self._receive_raw(timeout)
         return None if message is None else _received(message)
 
-    def _receive_raw(self, timeout: Optional[float]) -> Optional[_lib.CMessage]:
+    def _receive_raw(self, timeout: _t.Optional[float]) -> _t.Optional[_lib.CMessage]:
         # One buffer serves every call: receiving is for one thread at a time.
         message, pointer = self._message, self._message_ref
         if timeout is not None and timeout <= _SLICE:
             code = self._call("tovrel_receive", pointer, _milliseconds(timeout))
         else:
             # Long waits go in slices, so that Ctrl-C is seen in between.
-            end = None if timeout is None else time.monotonic() + timeout
+            end = None if timeout is None else _time.monotonic() + timeout
             waited = False
             while True:
-                left = _SLICE if end is None else min(_SLICE, end - time.monotonic())
+                left = _SLICE if end is None else min(_SLICE, end - _time.monotonic())
                 try:
                     code = self._call("tovrel_receive", pointer, _milliseconds(max(left, 0.0)))
                 except ValueError:
@@ -413,7 +542,7 @@ class Adapter:
                         raise
                     code = _lib.ERROR_NOT_OPEN
                 waited = True
-                if code != _lib.ERROR_EMPTY or (end is not None and time.monotonic() >= end):
+                if code != _lib.ERROR_EMPTY or (end is not None and _time.monotonic() >= end):
                     break
         if code == _lib.OK:
             return message
@@ -421,10 +550,10 @@ class Adapter:
             return None
         _check(code, "receive")
 
-    def stats(self) -> Dict[str, int]:
+    def stats(self) -> _t.Dict[str, int]:
         """The driver's counters since it was made or they were reset."""
         stats = _lib.CStats()
-        _check(self._call("tovrel_get_stats", ctypes.byref(stats)), "statistics")
+        _check(self._call("tovrel_get_stats", _ctypes.byref(stats)), "statistics")
         return {name: getattr(stats, name) for name in _lib.STATS_FIELDS}
 
     def reset_stats(self) -> None:

@@ -23,10 +23,24 @@ ERROR_REPLY = -7
 ERROR_EMPTY = -8
 ERROR_WRONG_MODE = -9
 ERROR_BUFFER_TOO_SMALL = -10
+ERROR_ID_RANGE = -11
+ERROR_LENGTH_RANGE = -12
+ERROR_FIELD_WIDTH = -13
+ERROR_NO_PORT = -14
+ERROR_PORT_BUSY = -15
+ERROR_PERMISSION = -16
+ERROR_NOT_SERIAL = -17
+ERROR_SETTINGS = -18
+ERROR_NO_ANSWER = -19
+ERROR_ECHO = -20
+ERROR_NOT_ADAPTER = -21
+ERROR_LINE_LOST = -22
+ERROR_IN_CALLBACK = -23
 
 KIND_FRAME = 0
 KIND_STATUS = 1
 KIND_WRITE_FAILED = 2
+KIND_LINE_LOST = 3  # callback and window modes only: the queue mode gets ERROR_LINE_LOST
 
 WAIT_FOREVER = -1
 MAX_PAYLOAD = 12795
@@ -118,6 +132,9 @@ def _prototypes(lib):
         "tovrel_version": (ctypes.c_char_p, []),
         "tovrel_interface_version": (c_uint32, []),
         "tovrel_error_text": (ctypes.c_char_p, [c_int32]),
+        "tovrel_last_error": (c_int32, []),
+        "tovrel_last_error_message": (ctypes.c_char_p, []),
+        "tovrel_last_system_error": (c_uint32, []),
         "tovrel_create": (c_int32, [ctypes.POINTER(p)]),
         "tovrel_destroy": (c_int32, [p]),
         "tovrel_open": (c_int32, [p, c_int32, c_int32]),
@@ -132,6 +149,8 @@ def _prototypes(lib):
         "tovrel_read_state": (c_int32, [p, c_int32, ctypes.POINTER(c_int32)]),
         "tovrel_reset": (c_int32, [p]),
         "tovrel_adapter_version": (c_int32, [p, ctypes.POINTER(c_int32), ctypes.POINTER(c_int32)]),
+        "tovrel_check_adapter": (c_int32, [p, c_int32]),
+        "tovrel_line_error": (c_int32, [p, ctypes.POINTER(c_uint32)]),
         "tovrel_send_request": (c_int32, [p, ctypes.c_char_p]),
         "tovrel_read_reply": (
             c_int32,

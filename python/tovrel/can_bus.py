@@ -16,6 +16,10 @@ Keyword arguments (also from python-can's configuration files and CAN_CONFIG):
     status_frames   status events as error frames (default True)
     low_latency     the driver's low-latency mode: no 1 ms polling, replies
                     in well under a millisecond (default False)
+    check_adapter   ask the adapter's version while the bus opens and refuse
+                    a line that does not answer, echoes or answers otherwise
+                    (default True; False for listening on a line that takes
+                    no requests, or an adapter powered later)
 
 Status events of the adapter come out of recv() as error frames
 (is_error_frame True, arbitration_id 0, one data byte: the status code 0..4)
@@ -26,6 +30,13 @@ bus.stats()["write_failures"]; the send() that made it fails on its own.
 
 python-can's bitrate is the CAN bus rate, which this adapter takes as part
 of its configuration: give the field that the adapter expects instead.
+
+Failures carry the library's text and result code (error_code), with the
+tovrel error as their __cause__: an open, a check or a configuration value
+that the library refuses raises can.CanInitializationError; a frame it
+refuses (identifier or length out of range), a send without acknowledgement,
+and recv and send once the line is lost (the adapter unplugged) raise
+can.CanOperationError, and a lost line turns bus.state to BusState.ERROR.
 """
 
 import logging
@@ -57,7 +68,7 @@ def _number(name: str, value: Any) -> int:
             return int(text, 0)
         except ValueError:
             pass
-    raise ValueError(f"{name} must be a number, not {value!r}")
+    raise can.CanInitializationError(f"tovrel: {name} must be a number, not {value!r}")
 
 
 class TovrelBus(can.BusABC):
@@ -71,12 +82,14 @@ class TovrelBus(can.BusABC):
         queue_size: Any = 16384,
         status_frames: Any = True,
         low_latency: Any = False,
+        check_adapter: Any = True,
         **kwargs: Any,
     ):
         given = {name: kwargs.pop(name) for name in _CONFIG_KWARGS if name in kwargs}
         self.channel = channel
         self.channel_info = f"tovrel adapter on {channel}"
         self.last_status: Optional[int] = None
+        self._state = can.BusState.ACTIVE
         self._adapter: Optional[tovrel.Adapter] = None
         # The library's clock is the steady one, which perf_counter reads;
         # python-can's timestamps are the wall clock's.
@@ -105,13 +118,18 @@ class TovrelBus(can.BusABC):
                     queue_size=queue_size, low_latency=bool(_number("low_latency", low_latency))
                 )
                 self._adapter.open(channel, baudrate)
+                if _number("check_adapter", check_adapter):
+                    self._adapter.check_adapter()
                 if config:
                     current = self._adapter.read_config()
                     for name, value in config.items():
                         setattr(current, name, value)
                     self._adapter.write_config(current)
             except (tovrel.TovrelError, ValueError, TypeError, OSError) as error:
-                raise can.CanInitializationError(f"tovrel on {channel}: {error}") from error
+                code = error.code if isinstance(error, tovrel.TovrelError) else None
+                # An open failure's text names the port already.
+                where = "tovrel" if isinstance(error, tovrel.OpenError) else f"tovrel on {channel}"
+                raise can.CanInitializationError(f"{where}: {error}", code) from error
         except BaseException:
             self.shutdown()
             raise
@@ -124,14 +142,27 @@ class TovrelBus(can.BusABC):
             raise can.CanOperationError("the bus is shut down")
         return self._adapter
 
+    @property
+    def state(self) -> can.BusState:
+        """ACTIVE, or ERROR once the line is lost."""
+        return self._state
+
+    @state.setter
+    def state(self, new_state: can.BusState) -> None:
+        can.BusABC.state.fset(self, new_state)  # python-can's refusal: the adapter has no such setting
+
+    def _lost(self, error: tovrel.TovrelError) -> None:
+        if isinstance(error, tovrel.LineLostError):
+            self._state = can.BusState.ERROR
+
     def send(self, msg: can.Message, timeout: Optional[float] = None) -> None:
         """Transmits msg and returns when the adapter acknowledged it. The
         adapter's reply wait is the library's (one second); timeout is not
-        used. Raises CanOperationError when no acknowledgement came."""
+        used. Raises CanOperationError with the library's text when no
+        acknowledgement came, the line is lost, or the library refuses the
+        identifier or the length."""
         if msg.is_fd or msg.is_error_frame:
             raise ValueError("the adapter sends classic CAN data and remote frames only")
-        if msg.dlc > 8:
-            raise ValueError(f"a classic CAN frame carries up to 8 data bytes, not {msg.dlc}")
         frame = tovrel.Frame(
             msg.arbitration_id,
             b"" if msg.is_remote_frame else bytes(msg.data[: msg.dlc]),
@@ -142,6 +173,7 @@ class TovrelBus(can.BusABC):
         try:
             self.adapter.write_frame(frame)
         except tovrel.TovrelError as error:
+            self._lost(error)
             raise can.CanOperationError(f"tovrel: frame {msg.arbitration_id:X} not sent: {error.text}",
                                         error.code) from error
 
@@ -151,6 +183,7 @@ class TovrelBus(can.BusABC):
             try:
                 received = self.adapter._receive_raw(timeout)
             except tovrel.TovrelError as error:
+                self._lost(error)
                 raise can.CanOperationError(f"tovrel: receive: {error.text}", error.code) from error
             if received is None:
                 return None, False
