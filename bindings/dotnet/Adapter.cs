@@ -116,13 +116,14 @@ namespace Tovrel {
             return new Version(first, second);
         }
 
-        /// <summary>The raw exchange: queues payload (framed and checksummed by the library) ...</summary>
+        /// <summary>The raw exchange: queues payload, which the library frames and checksums,
+        /// and returns at once; ReadReply then takes its reply.</summary>
         public void SendRequest(string payload) {
             if (payload == null) throw new ArgumentNullException("payload");
             Check(Native.tovrel_send_request(handle, payload), "send_request");
         }
 
-        /// <summary>... and waits up to timeoutMs for its reply's payload.</summary>
+        /// <summary>The payload of the reply to SendRequest's request, waiting up to timeoutMs.</summary>
         public string ReadReply(int timeoutMs = 1000) {
             var buffer = new byte[Header.MaxReply + 1];
             uint length;
