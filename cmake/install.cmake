@@ -23,8 +23,10 @@ install(TARGETS tovrel EXPORT tovrelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(EXPORT tovrelTargets NAMESPACE tovrel:: DESTINATION ${TOVREL_CMAKE_DIR} COMPONENT dev)
+# tovrel_LIBRARY_DIR: the run path that an installed host outside the system's folders needs.
+set(TOVREL_LIBRARY_DIR ${CMAKE_INSTALL_LIBDIR})
 configure_package_config_file(cmake/tovrelConfig.cmake.in ${PROJECT_BINARY_DIR}/tovrelConfig.cmake
-  INSTALL_DESTINATION ${TOVREL_CMAKE_DIR})
+  INSTALL_DESTINATION ${TOVREL_CMAKE_DIR} PATH_VARS TOVREL_LIBRARY_DIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/tovrelConfigVersion.cmake COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/tovrelConfig.cmake ${PROJECT_BINARY_DIR}/tovrelConfigVersion.cmake
   DESTINATION ${TOVREL_CMAKE_DIR} COMPONENT dev)
@@ -47,21 +49,4 @@ if(TOVREL_TOOLS)
     file(RELATIVE_PATH TOVREL_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
     set_target_properties(tovrel-cli tovrel-sim PROPERTIES INSTALL_RPATH "$ORIGIN/${TOVREL_BIN_TO_LIB}")
   endif()
-endif()
-
-# The Debian package of the Linux build (scripts/package): everything above
-# under /usr, in one package.
-if(NOT WIN32)
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_PACKAGE_NAME tovrel)
-  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Driver library for a serial CAN bus adapter, with its tool and simulator")
-  set(CPACK_PACKAGE_CONTACT "tovrel maintainers <maintainers@tovrel.invalid>")
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-  # Named by hand: dpkg-shlibdeps is not on every build machine.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
-  set(CPACK_STRIP_FILES ON)
-  include(CPack)
 endif()

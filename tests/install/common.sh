@@ -12,7 +12,7 @@ readme_example() {
        on && $0 == fence {code = 1; next}
        code && /^```$/ {exit}
        code {print}' "$root/README.md" >"$1"
-  grep -q 'main(' "$1" || { echo "no $lang example under '$heading' in README.md" >&2; return 1; }
+  grep -qi 'main(' "$1" || { echo "no $lang example under '$heading' in README.md" >&2; return 1; }
 }
 
 readme_c_example() { readme_example "$1" "## Using the C interface" c; }
@@ -73,4 +73,47 @@ fails_with_reason() {
     echo "$* on a missing line: exit $rc, said: $out" >&2
     return 1
   fi
+}
+
+# readme_commands HEADING FILE: the first sh block under the README's
+# heading HEADING, up to the next heading, to FILE.
+readme_commands() {
+  awk -v heading="$1" '
+       $0 == heading {on = 1; next}
+       on && /^#/ {exit}
+       on && $0 == "```sh" {code = 1; next}
+       code && /^```$/ {exit}
+       code {print}' "$root/README.md" >"$2"
+  [ -s "$2" ] || { echo "no sh block under '$1' in README.md" >&2; return 1; }
+}
+
+# start_sim SIM ARG...: a simulated adapter of its own in the background
+# ($sim_pid), its tty in $sim_tty. stop_sim ends it.
+start_sim() {
+  local sim=$1; shift
+  sim_tty=""
+  sim_log=$(mktemp)
+  "$sim" "$@" --seconds 120 >"$sim_log" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 100); do
+    sim_tty=$(sed -n 's/^tovrel-sim: adapter on //p' "$sim_log")
+    [ -n "$sim_tty" ] && break
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -n "$sim_tty" ] || { echo "tovrel-sim did not start: $(cat "$sim_log")" >&2; return 1; }
+}
+stop_sim() { kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; rm -f "$sim_log"; }
+
+# run_readme_commands FILE DIR SIM: runs the commands of FILE as a bash
+# script in DIR, against a fresh simulated adapter (looping frames back)
+# whose tty stands for /dev/ttyUSB0; their output goes to FILE.out.
+run_readme_commands() {
+  local file=$1 dir=$2 sim=$3 rc=0
+  start_sim "$sim" --echo || return 1
+  sed "s|/dev/ttyUSB0|$sim_tty|g" "$file" >"$file.run"
+  (cd "$dir" && timeout 300 bash -euo pipefail "$file.run") >"$file.out" 2>&1 || rc=$?
+  stop_sim
+  if [ $rc != 0 ]; then echo "the README's commands failed (exit $rc):" >&2; cat "$file.run" "$file.out" >&2; fi
+  return $rc
 }

@@ -1,0 +1,162 @@
+// The Tovrel NuGet package's assembly against the simulated adapter, as a
+// host that restored the package uses it (scripts/check-package):
+//     mono PackageTest.exe PATH-OF-tovrel-sim
+// Every command, frames through the queue and through the event, the errors
+// with the library's text, a lost line, close and Dispose. Prints
+// "dotnet: N passed, M failed" last.
+using System;
+using System.Diagnostics;
+using System.Linq;
+using System.Threading;
+using Tovrel;
+
+static class PackageTest {
+    static int passed, failed;
+
+    static void Expect(bool ok, string what) {
+        if (ok) passed++; else failed++;
+        Console.WriteLine("dotnet: {0} {1}", ok ? "ok" : "FAILED", what);
+    }
+
+    static void Throws(Action call, ResultCode code, string text, string what) {
+        try {
+            call();
+            Expect(false, what + ": no exception");
+        } catch (TovrelException e) {
+            Expect(e.Code == code && e.Message.Contains(text), what + ": " + e.Code + ": " + e.Message);
+        }
+    }
+
+    // A simulated adapter of its own, looping transmitted frames back.
+    sealed class Sim : IDisposable {
+        readonly Process process;
+        public readonly string Tty;
+
+        public Sim(string path) {
+            var info = new ProcessStartInfo(path, "--echo --seconds 120") {
+                UseShellExecute = false, RedirectStandardOutput = true, RedirectStandardError = true,
+            };
+            process = Process.Start(info);
+            process.ErrorDataReceived += (s, e) => {};
+            process.BeginErrorReadLine();
+            var started = new ManualResetEvent(false);
+            string tty = null;
+            process.OutputDataReceived += (s, e) => {
+                const string mark = "tovrel-sim: adapter on ";
+                if (e.Data != null && e.Data.StartsWith(mark)) { tty = e.Data.Substring(mark.Length); started.Set(); }
+            };
+            process.BeginOutputReadLine();
+            if (!started.WaitOne(10000)) throw new Exception("tovrel-sim did not start");
+            Tty = tty;
+        }
+
+        public void Dispose() {
+            if (!process.HasExited) process.Kill();
+            process.WaitForExit(10000);
+        }
+    }
+
+    static int Main(string[] args) {
+        string simPath = args[0];
+        Expect(Library.Version.Split('.').Length == 3, "library version " + Library.Version);
+
+        using (var sim = new Sim(simPath))
+        using (var adapter = new Adapter(sim.Tty)) {
+            Expect(adapter.IsOpen, "open " + sim.Tty);
+            Expect(adapter.AdapterVersion() == new Version(1, 0), "adapter version");
+            adapter.Reset();
+            Expect(new[] { 0, 1, 2 }.Select(adapter.ReadState).All(s => s == 0 || s == 1), "read_state 0..2");
+            var config = new Config { Mode = 2, Flag0 = 1, Flag3 = 1, Param0 = 500000, Param1 = 0x18FF0001, Param2 = 0x1FFFFFFF };
+            adapter.WriteConfig(config);
+            var back = adapter.ReadConfig();
+            Expect(back.Mode == 2 && back.Flag0 == 1 && back.Flag3 == 1 && back.Flag1 == 0 && back.Param0 == 500000
+                   && back.Param1 == 0x18FF0001 && back.Param2 == 0x1FFFFFFF, "configuration round trip");
+            adapter.SendRequest("R");
+            Expect(adapter.ReadReply(1000) == "R", "raw request and reply");
+
+            // Queue mode, the default: frames come back in order.
+            adapter.WriteFrame(new Frame(0x123, new byte[] { 0x11, 0xAB }));
+            adapter.WriteFrame(new Frame(0x18FF0001, new byte[] { 1, 2, 3, 4, 5, 6, 7, 8 }));
+            adapter.WriteFrame(new Frame(0x7FF, null, remote: true));
+            var got = new Frame[3];
+            for (int i = 0; i < got.Length; i++) {
+                Message m;
+                bool any = adapter.TryReceive(out m, 3000);
+                while (any && m.Kind != MessageKind.Frame) any = adapter.TryReceive(out m, 3000);
+                got[i] = m.Frame;
+            }
+            Expect(got[0].Id == 0x123 && got[0].Extended == 0 && got[0].Data.SequenceEqual(new byte[] { 0x11, 0xAB }), "frame 1: " + got[0]);
+            Expect(got[1].Id == 0x18FF0001 && got[1].Extended == 1 && got[1].Data.SequenceEqual(new byte[] { 1, 2, 3, 4, 5, 6, 7, 8 }),
+                   "frame 2: " + got[1]);
+            Expect(got[2].Id == 0x7FF && got[2].Remote == 1 && got[2].Length == 0, "frame 3: " + got[2]);
+            Message none;
+            Expect(!adapter.TryReceive(out none, 50), "an empty queue gives false");
+            adapter.Purge();
+            var stats = adapter.GetStats();
+            Expect(stats.FramesDelivered == 3 && stats.CommandTimeouts == 0, "stats after the queue: " + stats.FramesDelivered);
+            adapter.ResetStats();
+            Expect(adapter.GetStats().FramesDelivered == 0, "reset_stats");
+
+            // Failures carry the library's text.
+            Throws(() => adapter.UseEvents(), ResultCode.IsOpen, Library.ErrorText((int)ResultCode.IsOpen), "a mode change while open");
+            Throws(() => adapter.ReadState(3), ResultCode.Argument, Library.ErrorText((int)ResultCode.Argument), "read_state 3");
+
+            // Event mode, after a close and a reopen in low-latency mode.
+            adapter.Close();
+            Expect(!adapter.IsOpen, "close");
+            Throws(() => adapter.Reset(), ResultCode.NotOpen, "not open", "a command while closed");
+            var frames = 0;
+            var seenOn = -1;
+            var arrived = new ManualResetEvent(false);
+            adapter.UseEvents();
+            adapter.MessageReceived += (s, e) => {
+                if (e.Message.Kind != MessageKind.Frame) return;
+                seenOn = Thread.CurrentThread.ManagedThreadId;
+                if (Interlocked.Increment(ref frames) == 2) arrived.Set();
+            };
+            adapter.MessageReceived += (s, e) => { throw new InvalidOperationException("a handler that throws"); };
+            adapter.SetLowLatency(true);
+            adapter.Open(sim.Tty);
+            adapter.WriteFrame(new Frame(0x321, new byte[] { 9 }));
+            adapter.WriteFrame(new Frame(0x322, new byte[] { 8 }));
+            Expect(arrived.WaitOne(3000), "two frames through MessageReceived");
+            Expect(seenOn != Thread.CurrentThread.ManagedThreadId, "raised on the worker thread");
+            Expect(adapter.HandlerException is InvalidOperationException, "a handler's exception is kept");
+            Throws(() => adapter.TryReceive(out none, 0), ResultCode.WrongMode, Library.ErrorText((int)ResultCode.WrongMode),
+                   "receive in event mode");
+            adapter.Close();
+            int after = Volatile.Read(ref frames);
+            Thread.Sleep(100);
+            Expect(Volatile.Read(ref frames) == after, "no event after close");
+            adapter.UseQueue(16);
+            adapter.SetLowLatency(false);
+
+            // A lost line: the adapter's end goes away. A library that reports it says
+            // so; one that does not yet lets the command time out.
+            adapter.Open(sim.Tty);
+            sim.Dispose();
+            Thread.Sleep(200);
+            ResultCode lost;
+            bool reports = Enum.TryParse("LineLost", out lost);
+            var expected = reports ? lost : ResultCode.Timeout;
+            Throws(() => adapter.AdapterVersion(), expected, Library.ErrorText((int)expected), "a command on a lost line");
+            adapter.Close();
+        }
+
+        // A library that tells the causes of an open failure apart says "no such port".
+        ResultCode missing;
+        if (!Enum.TryParse("NoPort", out missing)) missing = ResultCode.OpenFailed;
+        Throws(() => new Adapter("/dev/tovrel-no-such-line").Dispose(), missing, "open /dev/tovrel-no-such-line: ",
+               "open a missing line");
+        var disposed = new Adapter();
+        disposed.Dispose();
+        try {
+            disposed.Reset();
+            Expect(false, "a disposed adapter refuses calls");
+        } catch (ObjectDisposedException) {
+            Expect(true, "a disposed adapter refuses calls");
+        }
+        Console.WriteLine("dotnet: {0} passed, {1} failed", passed, failed);
+        return failed == 0 ? 0 : 1;
+    }
+}
