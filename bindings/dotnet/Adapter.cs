@@ -17,9 +17,9 @@ namespace Tovrel {
         public ResultCode Code { get { return (ResultCode)Result; } }
 
         internal static TovrelException From(int result, string call) {
-            string text = Library.ErrorText(result);
-            string detail = Library.LastErrorMessage();
-            if (detail != null && detail != text) text = text + ": " + detail;
+            // The thread's last error names the argument or the cause, and so says
+            // more exactly what the code's general sentence says.
+            string text = Library.LastErrorMessage() ?? Library.ErrorText(result);
             return new TovrelException(result, call + ": " + text);
         }
     }
@@ -114,6 +114,20 @@ namespace Tovrel {
             int first, second;
             Check(Native.tovrel_adapter_version(handle, out first, out second), "adapter_version");
             return new Version(first, second);
+        }
+
+        /// <summary>Asks the version and makes sure an adapter gave it: throws with NoAnswer,
+        /// Echo (the line sends back what it is sent) or NotAdapter otherwise.</summary>
+        public void CheckAdapter(int timeoutMs = 1000) {
+            Check(Native.tovrel_check_adapter(handle, timeoutMs), "check_adapter");
+        }
+
+        /// <summary>The system's error code of the port call that failed first since the
+        /// port was opened: 0 while the line works.</summary>
+        public uint LineError() {
+            uint error;
+            Check(Native.tovrel_line_error(handle, out error), "line_error");
+            return error;
         }
 
         /// <summary>The raw exchange: queues payload, which the library frames and checksums,

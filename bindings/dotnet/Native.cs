@@ -31,6 +31,8 @@ namespace Tovrel {
         [DllImport(Lib, CallingConvention = Call)] internal static extern int tovrel_read_state(AdapterHandle handle, int type, out int state);
         [DllImport(Lib, CallingConvention = Call)] internal static extern int tovrel_reset(AdapterHandle handle);
         [DllImport(Lib, CallingConvention = Call)] internal static extern int tovrel_adapter_version(AdapterHandle handle, out int first, out int second);
+        [DllImport(Lib, CallingConvention = Call)] internal static extern int tovrel_check_adapter(AdapterHandle handle, int timeoutMs);
+        [DllImport(Lib, CallingConvention = Call)] internal static extern int tovrel_line_error(AdapterHandle handle, out uint systemError);
         [DllImport(Lib, CallingConvention = Call)] internal static extern int tovrel_send_request(AdapterHandle handle, string payload);
         [DllImport(Lib, CallingConvention = Call)]
         internal static extern int tovrel_read_reply(AdapterHandle handle, byte[] reply, uint size, int timeoutMs, out uint length);

@@ -64,6 +64,7 @@ static class PackageTest {
         using (var adapter = new Adapter(sim.Tty)) {
             Expect(adapter.IsOpen, "open " + sim.Tty);
             Expect(adapter.AdapterVersion() == new Version(1, 0), "adapter version");
+            adapter.CheckAdapter();  // throws unless an adapter answered
             adapter.Reset();
             Expect(new[] { 0, 1, 2 }.Select(adapter.ReadState).All(s => s == 0 || s == 1), "read_state 0..2");
             var config = new Config { Mode = 2, Flag0 = 1, Flag3 = 1, Param0 = 500000, Param1 = 0x18FF0001, Param2 = 0x1FFFFFFF };
@@ -99,7 +100,7 @@ static class PackageTest {
 
             // Failures carry the library's text.
             Throws(() => adapter.UseEvents(), ResultCode.IsOpen, Library.ErrorText((int)ResultCode.IsOpen), "a mode change while open");
-            Throws(() => adapter.ReadState(3), ResultCode.Argument, Library.ErrorText((int)ResultCode.Argument), "read_state 3");
+            Throws(() => adapter.ReadState(3), ResultCode.Argument, "type 3 is out of its range", "read_state 3");
 
             // Event mode, after a close and a reopen in low-latency mode.
             adapter.Close();
@@ -131,22 +132,18 @@ static class PackageTest {
             adapter.UseQueue(16);
             adapter.SetLowLatency(false);
 
-            // A lost line: the adapter's end goes away. A library that reports it says
-            // so; one that does not yet lets the command time out.
+            // A lost line: the adapter's end goes away, and a command says so.
             adapter.Open(sim.Tty);
+            Expect(adapter.LineError() == 0, "a line error on a working line");
             sim.Dispose();
-            Thread.Sleep(200);
-            ResultCode lost;
-            bool reports = Enum.TryParse("LineLost", out lost);
-            var expected = reports ? lost : ResultCode.Timeout;
-            Throws(() => adapter.AdapterVersion(), expected, Library.ErrorText((int)expected), "a command on a lost line");
+            // Bounded generously: the worker notices at its next port call.
+            for (int i = 0; i < 1000 && adapter.LineError() == 0; ++i) Thread.Sleep(10);
+            Expect(adapter.LineError() != 0, "the lost line was never noticed");
+            Throws(() => adapter.AdapterVersion(), ResultCode.LineLost, "the line is gone", "a command on a lost line");
             adapter.Close();
         }
 
-        // A library that tells the causes of an open failure apart says "no such port".
-        ResultCode missing;
-        if (!Enum.TryParse("NoPort", out missing)) missing = ResultCode.OpenFailed;
-        Throws(() => new Adapter("/dev/tovrel-no-such-line").Dispose(), missing, "open /dev/tovrel-no-such-line: ",
+        Throws(() => new Adapter("/dev/tovrel-no-such-line").Dispose(), ResultCode.NoPort, "open /dev/tovrel-no-such-line: ",
                "open a missing line");
         var disposed = new Adapter();
         disposed.Dispose();
