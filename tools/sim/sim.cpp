@@ -197,8 +197,11 @@ void Simulator::Impl::OnFrame(const char* content, int count) {
         answers = Respond(payload, &transmit, &frame);
         delay = replyDelayMs;
         if (transmit) {
-            // A full transmit buffer holds the acknowledgement back.
-            changed.wait(lock, [this] { return stop || inFlight < kTransmitSlots; });
+            // A full transmit buffer holds the acknowledgement back, but never
+            // into the driver's reply time-out: a node that loses arbitration
+            // for long (a flood of lower identifiers) queues beyond it instead.
+            changed.wait_for(lock, std::chrono::milliseconds(kTransmitWaitMs),
+                             [this] { return stop || inFlight < kTransmitSlots; });
             if (stop) return;
             ++inFlight;
         }
