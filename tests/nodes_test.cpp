@@ -51,7 +51,9 @@ protected:
             ASSERT_NE(node.line.port, 0);
             ASSERT_TRUE(node.line.sim->Join(*bus));
             ASSERT_EQ(tovrel_create(&node.h), TOVREL_OK);
-            if (lowLatency) ASSERT_EQ(tovrel_low_latency(node.h, 1), TOVREL_OK);
+            if (lowLatency) {
+                ASSERT_EQ(tovrel_low_latency(node.h, 1), TOVREL_OK);
+            }
             ASSERT_EQ(tovrel_open(node.h, node.line.port, kBaud), TOVREL_OK) << "COM" << node.line.port;
         }
     }

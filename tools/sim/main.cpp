@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bus.h"
-#include "link.h"
+#include "bus_link.h"
 #include "named_bus.h"
 #include "sim.h"
 

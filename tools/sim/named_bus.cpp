@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "link.h"
+#include "bus_link.h"
 
 namespace sim {
 

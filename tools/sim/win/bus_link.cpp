@@ -2,7 +2,7 @@
 // port and a random token are in %TEMP%\tovrel-sim\NAME.bus, the user's own
 // directory: a simulator joins by sending the token first, so only the
 // user's programs, which can read that file, may join.
-#include "link.h"
+#include "bus_link.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -1,6 +1,6 @@
 // A named bus's hub listens on a Unix-domain socket in a directory that only
 // its user may enter: $XDG_RUNTIME_DIR/tovrel-sim, or /tmp/tovrel-sim-UID.
-#include "link.h"
+#include "bus_link.h"
 
 #include <errno.h>
 #include <fcntl.h>

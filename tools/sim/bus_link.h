@@ -1,8 +1,8 @@
 // The line between a simulator and the hub of a named bus: a Unix-domain
 // socket on Linux, a loopback TCP connection on Windows (Wine has no
 // AF_UNIX). Local only, and only for the user who made the bus.
-#ifndef TOVREL_SIM_LINK_H
-#define TOVREL_SIM_LINK_H
+#ifndef TOVREL_SIM_BUS_LINK_H
+#define TOVREL_SIM_BUS_LINK_H
 
 #include <memory>
 #include <string>
