@@ -27,7 +27,6 @@
 #include "cli_tool.h"
 #include "config_fields.h"
 #include "filter.h"
-#include "frame_bits.h"
 #include "frame_syntax.h"
 #include "log_line.h"
 #include "replay.h"
@@ -302,32 +301,6 @@ TEST(LogLine, StampsAsCandumpsTimestampModes) {
     setenv("TZ", "UTC", 1);
     tzset();
     EXPECT_EQ(cli::Stamper('A').Frame(t0), "(2024-04-05 19:34:38.900000)");
-}
-
-TEST(FrameBits, CountsStuffBitsOnTopOfTheFrameLayout) {
-    // Identifier 000 and no data: all zeros up to the CRC, which is 0 too.
-    EXPECT_EQ(cli::FrameBits(CanFrame(0, 0x000, {})), 53);
-    // Without stuffing a frame takes 47 (standard) or 67 (extended) bits and 8
-    // a data byte; stuffing adds at most one bit for every four after the first.
-    for (int extended = 0; extended < 2; ++extended) {
-        for (unsigned int id : {0x000u, 0x555u, 0x7FFu, 0x2AAu, 0x123u}) {
-            for (int length = 0; length <= 8; ++length) {
-                STRUCT_CAN_DATA f = CanFrame(extended, extended ? id << 18 | 0x2AAAA : id, {});
-                f.Length = length;
-                for (int i = 0; i < length; ++i) f.Data[i] = static_cast<unsigned char>(i * 37 + id);
-                int plain = (extended ? 67 : 47) + 8 * length;
-                int stuffable = (extended ? 54 : 34) + 8 * length;
-                int bits = cli::FrameBits(f);
-                EXPECT_GE(bits, plain) << extended << " " << id << " " << length;
-                EXPECT_LE(bits, plain + (stuffable - 1) / 4) << extended << " " << id << " " << length;
-            }
-        }
-    }
-    // A remote request carries no data, whatever its length says.
-    STRUCT_CAN_DATA remote = CanFrame(0, 0x555, {});
-    remote.Remote = 1;
-    remote.Length = 8;
-    EXPECT_LE(cli::FrameBits(remote), 47 + 34 / 4);
 }
 
 TEST(BusView, ShowsFramesASecondAndTheBusLoad) {

@@ -28,7 +28,7 @@ void BusView::Frame(const STRUCT_CAN_DATA& frame, double at) {
     ++row.count;
     row.recent.push_back(at);
     while (!row.recent.empty() && row.recent.front() < at - kRateWindow) row.recent.pop_front();
-    recentBits_.push_back({at, FrameBits(frame)});
+    recentBits_.push_back({at, bus::FrameBits(frame)});
     while (!recentBits_.empty() && recentBits_.front().first < at - kRateWindow) recentBits_.pop_front();
     ++frames_;
 }

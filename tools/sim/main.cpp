@@ -7,9 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bus.h"
+#include "bus_link.h"
+#include "named_bus.h"
 #include "sim.h"
 
 namespace {
@@ -21,13 +27,21 @@ void OnInterrupt(int) { g_interrupted = 1; }
 void Usage(FILE* out) {
     fprintf(out,
             "usage: tovrel-sim [options]\n"
-            "  --port N          the COM port to answer on (Windows; the driver opens its pair)\n"
+            "  --port N[,N...]   the COM port to answer on, one a node (Windows; the driver\n"
+            "                    opens its pair)\n"
+            "  --nodes N         N adapters on one bus, each on a line of its own: a frame\n"
+            "                    one transmits, the others receive\n"
+            "  --bus NAME        join the bus of that name, shared with other tovrel-sim\n"
+            "                    processes of this user on this machine\n"
+            "  --bitrate B       pace the bus: frames leave at the rate a bus of B bit/s\n"
+            "                    carries them, the lowest identifier first\n"
             "  --version XY      the two version digits to report (default 10)\n"
             "  --echo            send each transmitted frame back as a received one\n"
             "  --loopback        no adapter: send back every byte as it comes, as a\n"
             "                    loopback plug or a modem with echo on does\n"
             "  --rate N          generate N CAN frames a second on a few identifiers\n"
-            "  --status-every S  send a status event every S seconds\n"
+            "  --status-every S  send a status event every S seconds (to every adapter)\n"
+            "  --status-node K   send them to the K-th adapter only\n"
             "  --seconds N       stop after N seconds (default: run until Ctrl-C)\n"
             "  --help            show this text\n");
 }
@@ -41,7 +55,9 @@ Clock::time_point Since(Clock::time_point start, double seconds) {
 // Frames at `rate` a second on a few identifiers, a status event every
 // `statusEvery` seconds. The schedule is absolute, so a slow pass sends what
 // is due and the rate never drifts.
-void Generate(sim::Simulator& adapter, double rate, double statusEvery, const std::atomic<bool>& done) {
+void Generate(const std::function<void(const STRUCT_CAN_DATA&)>& send,
+              const std::function<void(unsigned char)>& status, double rate, double statusEvery,
+              const std::atomic<bool>& done) {
     const unsigned int ids[] = {0x100, 0x2A5, 0x18FF0001};
     const unsigned char statuses[] = {0x10, 0x08, 0x04, 0x02, 0x01};
     Clock::time_point start = Clock::now();
@@ -55,11 +71,11 @@ void Generate(sim::Simulator& adapter, double rate, double statusEvery, const st
             data.Length = 8;
             data.Id = id;
             for (int b = 0; b < 8; ++b) data.Data[b] = static_cast<unsigned char>(frames >> (8 * (b % 4)));
-            adapter.SendFrame(data);
+            send(data);
             ++frames;
         }
         while (statusEvery > 0 && Since(start, (events + 1) * statusEvery) <= now && !done) {
-            adapter.SendStatus(statuses[events % 5]);
+            status(statuses[events % 5]);
             ++events;
         }
         Clock::time_point next = now + std::chrono::milliseconds(20);
@@ -99,13 +115,32 @@ bool ReadNumber(const char* text, double& value) {
     return end != text && *end == '\0' && value > 0;
 }
 
+// "21,23" -> {21, 23}; false on anything else.
+bool ReadPorts(const char* text, std::vector<int>& ports) {
+    std::string list = text;
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t comma = list.find(',', at);
+        std::string item = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        double number = 0;
+        if (!ReadNumber(item.c_str(), number) || number != static_cast<int>(number)) return false;
+        ports.push_back(static_cast<int>(number));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return !ports.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int port = 0;
+    std::vector<int> ports;
     char version[2] = {'1', '0'};
     bool echo = false, loopback = false;
     double rate = 0, statusEvery = 0, seconds = 0;
+    int nodes = 0, statusNode = 0;
+    std::string busName, hubName;
+    unsigned long bitrate = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -118,15 +153,34 @@ int main(int argc, char** argv) {
         } else if (arg == "--loopback") {
             loopback = true;
         } else if (arg == "--port") {
-            if (!value || !ReadNumber(value, number) || number != static_cast<int>(number)) {
-                return Fail("--port needs a COM port number, e.g. --port 2");
+            if (!value || !ReadPorts(value, ports)) {
+                return Fail("--port needs a COM port number, or one a node, e.g. --port 2 or --port 21,23");
             }
-            port = static_cast<int>(number);
             ++i;
         } else if (arg == "--version") {
             if (!value || strlen(value) != 2) return Fail("--version needs two characters, e.g. --version 23");
             version[0] = value[0];
             version[1] = value[1];
+            ++i;
+        } else if (arg == "--nodes" || arg == "--status-node") {
+            if (!value || !ReadNumber(value, number) || number != static_cast<int>(number) || number > 16) {
+                return Fail(arg + " needs a whole number from 1 to 16, e.g. " + arg + " 2");
+            }
+            (arg == "--nodes" ? nodes : statusNode) = static_cast<int>(number);
+            ++i;
+        } else if (arg == "--bus" || arg == "--hub") {
+            if (!value || !sim::IsBusName(value)) {
+                return Fail(arg + " needs a name of letters, digits, '-', '_' or '.' (up to 32), e.g. " + arg + " lab");
+            }
+            (arg == "--bus" ? busName : hubName) = value;
+            ++i;
+        } else if (arg == "--bitrate") {
+            // 0 only from a simulator starting an unpaced hub.
+            if (!value || !(ReadNumber(value, number) || (strcmp(value, "0") == 0 && !hubName.empty())) ||
+                number != static_cast<unsigned long>(number) || number > 10000000) {
+                return Fail("--bitrate needs bits a second, a whole number up to 10000000, e.g. --bitrate 125000");
+            }
+            bitrate = static_cast<unsigned long>(number);
             ++i;
         } else if (arg == "--rate" || arg == "--status-every" || arg == "--seconds") {
             if (!value || !ReadNumber(value, number)) {
@@ -138,34 +192,107 @@ int main(int argc, char** argv) {
             return Fail("unknown option " + arg + "; try --help");
         }
     }
-    if (sim::EndpointTakesPort() && port == 0) return Fail("give the COM port to answer on, e.g. --port 2");
-    if (!sim::EndpointTakesPort() && port != 0) return Fail("--port is for Windows; here the line is a new pseudo-terminal");
+    if (!hubName.empty()) return sim::RunHub(hubName, bitrate);
 
-    std::string error;
-    std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(port, &error);
-    if (!endpoint) return Fail(error + "; check that the port exists and is not in use");
+    bool onBus = nodes > 0 || !busName.empty() || bitrate > 0;
+    if (nodes == 0) nodes = sim::EndpointTakesPort() && !ports.empty() ? static_cast<int>(ports.size()) : 1;
+    if (sim::EndpointTakesPort() && ports.empty()) return Fail("give the COM port to answer on, e.g. --port 2");
+    if (sim::EndpointTakesPort() && static_cast<int>(ports.size()) != nodes) {
+        return Fail("give one COM port a node: --nodes " + std::to_string(nodes) + " takes " + std::to_string(nodes) +
+                    " ports, e.g. --port 21,23");
+    }
+    if (!sim::EndpointTakesPort() && !ports.empty()) {
+        return Fail("--port is for Windows; here the line is a new pseudo-terminal");
+    }
+    if (loopback && onBus) return Fail("--loopback is no adapter and takes no bus: leave out --nodes, --bus and --bitrate");
+    if (statusNode > nodes) return Fail("--status-node " + std::to_string(statusNode) + ": there are " +
+                                        std::to_string(nodes) + " adapters");
+    if (!sim::EndpointTakesPort()) ports.assign(static_cast<size_t>(nodes), 0);
+
+    std::vector<std::unique_ptr<sim::Endpoint>> endpoints;
+    for (int port : ports) {
+        std::string error;
+        endpoints.push_back(sim::OpenEndpoint(port, &error));
+        if (!endpoints.back()) return Fail(error + "; check that the port exists and is not in use");
+    }
     signal(SIGINT, OnInterrupt);
     signal(SIGTERM, OnInterrupt);
-    if (loopback) return Loopback(*endpoint, seconds);
-    sim::Simulator adapter(std::move(endpoint));
-    adapter.SetVersion(version[0], version[1]);
-    adapter.SetEcho(echo);
-    printf("tovrel-sim: adapter on %s\n", adapter.Peer().c_str());
+    if (loopback) return Loopback(*endpoints[0], seconds);
+
+    // The bus outlives the adapters on it.
+    std::unique_ptr<sim::Bus> bus;
+    sim::LocalBus* local = nullptr;
+    if (!busName.empty()) {
+        std::string error;
+        bus = sim::JoinNamedBus(busName, bitrate, &error);
+        if (!bus) return Fail(error);
+    } else if (onBus) {
+        local = new sim::LocalBus(static_cast<double>(bitrate));
+        bus.reset(local);
+    }
+    std::vector<std::unique_ptr<sim::Simulator>> adapters;
+    for (auto& endpoint : endpoints) {
+        adapters.emplace_back(new sim::Simulator(std::move(endpoint)));
+        sim::Simulator& adapter = *adapters.back();
+        adapter.SetVersion(version[0], version[1]);
+        adapter.SetEcho(echo);
+        if (bus && !adapter.Join(*bus)) return Fail("the hub of bus " + busName + " is gone; start again");
+        printf("tovrel-sim: adapter on %s\n", adapter.Peer().c_str());
+    }
+    if (!busName.empty()) {
+        printf("tovrel-sim: on bus %s (%s), %s\n", busName.c_str(), sim::BusPlace(busName).c_str(),
+               bus->Bitrate() > 0 ? (std::to_string(static_cast<unsigned long>(bus->Bitrate())) + " bit/s").c_str()
+                                  : "unpaced");
+    } else if (onBus) {
+        printf("tovrel-sim: %d adapters on one bus, %s\n", nodes,
+               bitrate > 0 ? (std::to_string(bitrate) + " bit/s").c_str() : "unpaced");
+    }
     fflush(stdout);
 
+    // Generated frames come from a node of their own when there is a bus.
+    std::unique_ptr<sim::Tap> generator;
+    if (bus && rate > 0) {
+        generator = bus->Join([](const STRUCT_CAN_DATA&, bool) {});
+        if (!generator) return Fail("the hub of bus " + busName + " is gone; start again");
+    }
+    auto send = [&](const STRUCT_CAN_DATA& frame) {
+        if (generator) {
+            generator->Transmit(frame);
+        } else {
+            adapters[0]->SendFrame(frame);
+        }
+    };
+    auto status = [&](unsigned char code) {
+        for (size_t i = 0; i < adapters.size(); ++i) {
+            if (statusNode == 0 || static_cast<int>(i) + 1 == statusNode) adapters[i]->SendStatus(code);
+        }
+    };
     // Traffic goes out on its own thread: a driver that holds the port but
     // does not read blocks it, and Ctrl-C must still end the program.
     std::atomic<bool> done{false};
-    std::thread traffic([&] { Generate(adapter, rate, statusEvery, done); });
+    std::thread traffic([&] { Generate(send, status, rate, statusEvery, done); });
     Clock::time_point start = Clock::now();
     while (!g_interrupted && !(seconds > 0 && Clock::now() >= Since(start, seconds))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     done = true;
-    adapter.endpoint().HangUp();
+    for (auto& adapter : adapters) adapter->endpoint().HangUp();
     traffic.join();
-    printf("tovrel-sim: %llu frames sent, %lu requests seen\n",
-           static_cast<unsigned long long>(adapter.FramesSent()),
-           static_cast<unsigned long>(adapter.Requests().size()));
+    unsigned long long sent = 0, lost = 0;
+    unsigned long requests = 0;
+    for (auto& adapter : adapters) {
+        sent += adapter->FramesSent();
+        lost += adapter->FramesLost();
+        requests += static_cast<unsigned long>(adapter->Requests().size());
+    }
+    printf("tovrel-sim: %llu frames sent, %lu requests seen\n", sent, requests);
+    if (local) {
+        sim::LocalBus::Totals totals = local->Counts();
+        printf("tovrel-sim: the bus carried %llu frames, %llu bit times\n",
+               static_cast<unsigned long long>(totals.frames), static_cast<unsigned long long>(totals.bits));
+    }
+    if (lost > 0) printf("tovrel-sim: %llu frames lost: a host did not read its line\n", lost);
+    generator.reset();
+    adapters.clear();
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "sim.h"
 
+#include "bus.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -78,6 +80,10 @@ struct Simulator::Impl {
     std::vector<double> requestTimes;
     std::deque<Stream> streams;
     bool streaming = false;
+    // On a bus: frames for the line, and own frames not yet carried.
+    std::deque<STRUCT_CAN_DATA> incoming;
+    int inFlight = 0;
+    uint64_t lost = 0;
 
     // Keeps the frames of different senders from interleaving on the line.
     std::mutex writeMutex;
@@ -87,11 +93,15 @@ struct Simulator::Impl {
     tovrel::FrameAssembler assembler;
     std::thread reader;
     std::thread sender;
+    std::unique_ptr<Tap> tap;
+    std::thread deliverer;  // writes what the bus carries, once joined
 
     void ReadLoop();
     void SendLoop();
+    void DeliverLoop();
     void OnFrame(const char* content, int count);
-    std::vector<Answer> Respond(const std::string& payload);
+    void OnBus(const STRUCT_CAN_DATA& frame, bool own);
+    std::vector<Answer> Respond(const std::string& payload, bool* transmit, STRUCT_CAN_DATA* frame);
     bool SleepFor(int ms);
 
     Fault CurrentFault() const {
@@ -176,14 +186,25 @@ void Simulator::Impl::OnFrame(const char* content, int count) {
     bool ok = tovrel::VerifyFrame(content, count);
     std::vector<Answer> answers;
     int delay;
+    bool transmit = false;
+    STRUCT_CAN_DATA frame{};
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         requests.push_back(payload);
         requestTimes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
         changed.notify_all();
         if (!ok || fault == Fault::NoReply) return;
-        answers = Respond(payload);
+        answers = Respond(payload, &transmit, &frame);
         delay = replyDelayMs;
+        if (transmit) {
+            // A full transmit buffer holds the acknowledgement back, but never
+            // into the driver's reply time-out: a node that loses arbitration
+            // for long (a flood of lower identifiers) queues beyond it instead.
+            changed.wait_for(lock, std::chrono::milliseconds(kTransmitWaitMs),
+                             [this] { return stop || inFlight < kTransmitSlots; });
+            if (stop) return;
+            ++inFlight;
+        }
     }
     if (delay > 0 && !SleepFor(delay)) return;
     for (const auto& answer : answers) {
@@ -193,10 +214,44 @@ void Simulator::Impl::OnFrame(const char* content, int count) {
             SendFramed(answer.text);
         }
     }
+    // After the acknowledgement, so that an echo never comes before it.
+    if (transmit) tap->Transmit(frame);
 }
 
-// Called with the mutex held: applies the request and says what goes back.
-std::vector<Simulator::Impl::Answer> Simulator::Impl::Respond(const std::string& payload) {
+void Simulator::Impl::OnBus(const STRUCT_CAN_DATA& frame, bool own) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (own) --inFlight;
+    if (own && !echo) {
+        changed.notify_all();
+        return;
+    }
+    if (incoming.size() >= static_cast<size_t>(kReceiveQueue)) {
+        ++lost;
+    } else {
+        incoming.push_back(frame);
+    }
+    changed.notify_all();
+}
+
+void Simulator::Impl::DeliverLoop() {
+    for (;;) {
+        STRUCT_CAN_DATA frame;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [this] { return stop || !incoming.empty(); });
+            if (stop) return;
+            frame = incoming.front();
+            incoming.pop_front();
+        }
+        tovrel::DataFlag flag = tovrel::EncodeDataFlag(frame);
+        SendFramed(FramePayload(flag.byte, frame.Id, frame.Data, flag.length));
+    }
+}
+
+// Called with the mutex held: applies the request and says what goes back,
+// and on a bus, the frame to transmit.
+std::vector<Simulator::Impl::Answer> Simulator::Impl::Respond(const std::string& payload, bool* transmit,
+                                                              STRUCT_CAN_DATA* frame) {
     std::vector<Answer> out;
     std::string reply;
     std::string event;
@@ -245,7 +300,11 @@ std::vector<Simulator::Impl::Answer> Simulator::Impl::Respond(const std::string&
         reply = "Z";
     } else if (payload[0] == 'W') {
         reply = "W";
-        if (echo) {
+        if (tap) {
+            // The same layout as a received frame's, after its letter.
+            tovrel::DecodeCanFrame(payload.c_str(), static_cast<int>(payload.size()), *frame);
+            *transmit = true;
+        } else if (echo) {
             // "W2118FF00015A" comes back as "U2118FF00015A".
             STRUCT_CAN_DATA data{};
             unsigned char flag = static_cast<unsigned char>(HexAt(payload, 1, 2));
@@ -349,6 +408,8 @@ Simulator::~Simulator() {
     impl_->endpoint->HangUp();
     impl_->reader.join();
     impl_->sender.join();
+    impl_->tap.reset();
+    if (impl_->deliverer.joinable()) impl_->deliverer.join();
 }
 
 std::string Simulator::Peer() const { return impl_->endpoint->Peer(); }
@@ -464,6 +525,22 @@ void Simulator::ClearReceived() {
     impl_->received.clear();
     impl_->requests.clear();
     impl_->requestTimes.clear();
+}
+
+bool Simulator::Join(Bus& bus) {
+    std::unique_ptr<Tap> tap = bus.Join([this](const STRUCT_CAN_DATA& frame, bool own) { impl_->OnBus(frame, own); });
+    if (!tap) return false;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->tap = std::move(tap);
+    }
+    impl_->deliverer = std::thread([this] { impl_->DeliverLoop(); });
+    return true;
+}
+
+uint64_t Simulator::FramesLost() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->lost;
 }
 
 Endpoint& Simulator::endpoint() { return *impl_->endpoint; }

@@ -19,6 +19,8 @@
 
 namespace sim {
 
+class Bus;
+
 // The adapter's end of the line.
 class Endpoint {
 public:
@@ -112,6 +114,21 @@ public:
     // Waits until at least n requests have arrived; false on time-out.
     bool WaitRequests(size_t n, int timeoutMs) const;
     void ClearReceived();
+
+    // Joins a bus (once, before the host talks to the adapter): a frame the
+    // host transmits goes onto it once acknowledged, and every frame the bus
+    // carries from another node arrives as a received frame, the adapter's
+    // own only with echo on. The acknowledgement waits while kTransmitSlots
+    // of the adapter's frames wait for the bus, as a full transmit buffer
+    // makes it, for up to kTransmitWaitMs (within the driver's reply
+    // time-out). Received frames wait for the line in a queue of
+    // kReceiveQueue; what finds it full is lost and counted. The bus
+    // outlives the simulator. False when the bus cannot be joined.
+    static const int kTransmitSlots = 16;
+    static const int kTransmitWaitMs = 500;
+    static const int kReceiveQueue = 4096;
+    bool Join(Bus& bus);
+    uint64_t FramesLost() const;
 
     Endpoint& endpoint();
 

@@ -1,0 +1,28 @@
+// A bus that simulators in several processes share by its name. Its hub is a
+// process of its own (this program, started with --hub by the first
+// simulator that joins): it carries the bus (a LocalBus) and ends a second
+// after the last simulator left, so that any simulator may leave first.
+#ifndef TOVREL_SIM_NAMED_BUS_H
+#define TOVREL_SIM_NAMED_BUS_H
+
+#include <memory>
+#include <string>
+
+#include "bus.h"
+
+namespace sim {
+
+// Letters, digits, '-', '_' and '.', up to 32 of them.
+bool IsBusName(const std::string& name);
+
+// Joins the bus of that name, starting its hub when none runs. bitrate: 0
+// takes the bus as it is; above 0 makes a new bus paced so, and is refused
+// for a bus that runs at another. Null with the reason in error.
+std::unique_ptr<Bus> JoinNamedBus(const std::string& name, unsigned long bitrate, std::string* error);
+
+// The hub's life: returns its exit status.
+int RunHub(const std::string& name, unsigned long bitrate);
+
+}  // namespace sim
+
+#endif
