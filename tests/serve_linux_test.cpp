@@ -926,9 +926,10 @@ TEST_F(Serving, ClientsThatSendAndResetLeaveABoundedBacklogThatDelaysNobody) {
     for (int i = 0; i < 60; ++i) burst += "< send 1A1 1 " + std::to_string(i) + " >";
     for (int i = 0; i < churners; ++i) {
         RawClient c(port_);
-        ASSERT_TRUE(c.Connected());
+        ASSERT_TRUE(c.Expect("< hi >")) << i;
         c.Send(burst);
         c.Reset();
+        server_.WaitLine(std::regex("^never$"), 1);  // the server's lines must not fill its pipe
     }
     // All but the good client have gone (a connection reset before it was
     // taken in is never seen).
@@ -1164,8 +1165,8 @@ TEST(ServeReadme, ThePythonExampleRunsAgainstTheSimulatedAdapter) {
 
     EXPECT_EQ(server.Stop(), 0) << server.Output();
     // The example's one frame, and the player's two.
-    EXPECT_NE(server.Output().find("; 1 of its 1 frames sent to the bus"), std::string::npos) << server.Output();
-    EXPECT_NE(server.Output().find("; 2 of its 2 frames sent to the bus"), std::string::npos) << server.Output();
+    EXPECT_NE(server.Output().find(" 1 of its 1 frames sent to the bus"), std::string::npos) << server.Output();
+    EXPECT_NE(server.Output().find(" 2 of its 2 frames sent to the bus"), std::string::npos) << server.Output();
 }
 
 }  // namespace

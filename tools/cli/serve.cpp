@@ -22,7 +22,7 @@ namespace cli {
 namespace {
 
 // Bounds, so that no client can make the server hold more than a little.
-const size_t kReadSize = 1024;         // taken from one client per pass
+const size_t kReadSize = 16 * 1024;    // taken from one client per pass
 const size_t kMessageBytes = 64;       // a frame message is at most 53
 const int kSendBuffer = 64 * 1024;     // the system's share of a client's backlog
 // A client is always read, so that its close is seen at once and nothing it
