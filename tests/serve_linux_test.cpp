@@ -929,7 +929,7 @@ TEST_F(Serving, ClientsThatSendAndResetLeaveABoundedBacklogThatDelaysNobody) {
         ASSERT_TRUE(c.Expect("< hi >")) << i;
         c.Send(burst);
         c.Reset();
-        server_.WaitLine(std::regex("^never$"), 1);  // the server's lines must not fill its pipe
+        server_.WaitLine(std::regex("^never$"), 10);  // the server's lines must not fill its pipe
     }
     // All but the good client have gone (a connection reset before it was
     // taken in is never seen).
