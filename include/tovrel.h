@@ -90,6 +90,9 @@ public:
     int SendData(char* payload);
     int ReadData(char* reply, int timeoutMs);
 
+    // WriteEnv sends nothing and returns 0 for a width none or a short-width
+    // Param1/Param2 above 0xFFFF, WriteData for a standard Id above 0xFFFF:
+    // the value would not fit its 4 digits and run into the next field.
     int WriteEnv(STRUCT_CAN_ENV* env);
     int ReadEnv(STRUCT_CAN_ENV* env);
     int RecvEnv(int type, int* state);
@@ -179,13 +182,15 @@ private:
 
     // For the C interface (src/capi), which reaches these through its one
     // friend: a receiver that takes every notification on the worker in place
-    // of the window message, set before the worker starts; counters of the
+    // of the window message, set before the worker starts, and is told once
+    // (kind HookLineLost) when a port call first fails; counters of the
     // frames the worker dropped (by checksum, overlong, with the line behind,
     // at a close), written by the worker alone and only ever increased
     // (readers take differences); whether the last ReadData ended by
     // time-out rather than on a bad frame.
     friend struct TovrelAccess;
     typedef void (*ReceiveHook)(void* user, LPARAM kind, WPARAM detail);
+    static const LPARAM HookLineLost = 3;
     int OpenDevice(const char* name, int baudRate);
     void CountBehind(const unsigned char* bytes, unsigned long n);
     ReceiveHook m_ReceiveHook;
@@ -231,6 +236,13 @@ private:
     // The first failure of a port call on the worker (NoteLineError), cleared
     // by ComPortInit.
     std::atomic<DWORD> m_LineError{0};
+
+    // Why the last open failed, for the C interface: the step that failed
+    // and the GetLastError of its call.
+    enum OpenStep { OpenedFine, EventsFailed, CreateFailed, MaskFailed, SetupFailed, WorkerFailed };
+    OpenStep m_OpenStep = OpenedFine;
+    DWORD m_OpenError = 0;
+    int OpenFailed(OpenStep step);
 };
 
 #endif

@@ -8,7 +8,9 @@
  *
  * Results: every function that can fail returns an int32_t, TOVREL_OK (0) on
  * success or one of the negative TOVREL_ERROR_ codes below; tovrel_error_text
- * turns any of them into a sentence. No function throws, allocates memory that
+ * turns any of them into a sentence, and tovrel_last_error_message says what
+ * this thread's last failure was about (which argument and its range, which
+ * port and the system's code). No function throws, allocates memory that
  * the caller must free, or keeps a pointer the caller passed after it returns,
  * except where it says so (the callback and its user pointer).
  *
@@ -58,7 +60,7 @@ extern "C" {
 #define TOVREL_OK                    0
 #define TOVREL_ERROR_ARGUMENT       -1  /* a null pointer, or a value out of its range */
 #define TOVREL_ERROR_NO_MEMORY      -2  /* the handle or its receive queue could not be allocated */
-#define TOVREL_ERROR_OPEN_FAILED    -3  /* the port could not be opened or configured */
+#define TOVREL_ERROR_OPEN_FAILED    -3  /* the port could not be opened, for none of the causes below */
 #define TOVREL_ERROR_NOT_OPEN       -4  /* the port is not open */
 #define TOVREL_ERROR_IS_OPEN        -5  /* the port is open: close it first */
 #define TOVREL_ERROR_TIMEOUT        -6  /* no reply within the time-out */
@@ -66,6 +68,19 @@ extern "C" {
 #define TOVREL_ERROR_EMPTY          -8  /* nothing was received within the time-out */
 #define TOVREL_ERROR_WRONG_MODE     -9  /* the call needs another receive mode */
 #define TOVREL_ERROR_BUFFER_TOO_SMALL -10 /* the reply does not fit the buffer given */
+#define TOVREL_ERROR_ID_RANGE      -11  /* identifier beyond 11 bits (standard, 0..0x7FF) or 29 bits (extended, 0..0x1FFFFFFF) */
+#define TOVREL_ERROR_LENGTH_RANGE  -12  /* frame length over 8 data bytes */
+#define TOVREL_ERROR_FIELD_WIDTH   -13  /* a configuration value wider than its field on the wire (param1/param2: 4 hex digits, 0..0xFFFF, in a short mode) */
+#define TOVREL_ERROR_NO_PORT       -14  /* no such port */
+#define TOVREL_ERROR_PORT_BUSY     -15  /* the port is in use (another program or handle holds it) */
+#define TOVREL_ERROR_PERMISSION    -16  /* no permission to open the port */
+#define TOVREL_ERROR_NOT_SERIAL    -17  /* the device is not a serial port (/dev/null, a directory, a regular file) */
+#define TOVREL_ERROR_SETTINGS      -18  /* the port opened but refused the line settings (baud rate, 8N1, queues, time-outs) */
+#define TOVREL_ERROR_NO_ANSWER     -19  /* nothing answers on the line (tovrel_check_adapter) */
+#define TOVREL_ERROR_ECHO          -20  /* the line sends back what it is sent: an echo or loopback, not the adapter */
+#define TOVREL_ERROR_NOT_ADAPTER   -21  /* an answer came, but not this adapter's ("V" and two digits) */
+#define TOVREL_ERROR_LINE_LOST     -22  /* the line is gone (hung up, unplugged); tovrel_line_error gives the system's code */
+#define TOVREL_ERROR_IN_CALLBACK   -23  /* the call is not allowed inside this handle's callback (tovrel_close, tovrel_destroy from a callback-mode callback) */
 
 /* Receive modes, chosen per handle with the tovrel_receive_ functions. */
 #define TOVREL_RECEIVE_QUEUE    0  /* the default: a bounded queue read with tovrel_receive */
@@ -76,6 +91,8 @@ extern "C" {
 #define TOVREL_KIND_FRAME        0  /* a CAN frame from the bus, in frame */
 #define TOVREL_KIND_STATUS       1  /* a status event of the adapter, its code (0..4) in status */
 #define TOVREL_KIND_WRITE_FAILED 2  /* a request could not be written to the port */
+#define TOVREL_KIND_LINE_LOST    3  /* the line was lost: told once to callback and window mode (queue mode
+                                       gets no such message: tovrel_receive returns TOVREL_ERROR_LINE_LOST) */
 
 /* tovrel_receive's time-out that never ends. */
 #define TOVREL_WAIT_FOREVER (-1)
@@ -141,8 +158,11 @@ typedef struct tovrel_stats {
 
 /* Called on the driver's worker thread for each frame and event, in order,
  * with a copy that is valid only during the call. It must return promptly and
- * must not call this handle's functions other than tovrel_get_stats and
- * tovrel_reset_stats: the worker is not taking replies while it runs. */
+ * must not call this handle's functions other than tovrel_get_stats,
+ * tovrel_reset_stats and tovrel_line_error: the worker is not taking replies
+ * while it runs (a command ends by time-out), and tovrel_close,
+ * tovrel_destroy, tovrel_open and tovrel_open_path, which would wait for the
+ * callback to return, refuse with TOVREL_ERROR_IN_CALLBACK. */
 typedef void(TOVREL_CALL* tovrel_callback)(void* user, const tovrel_message* message);
 
 /* The library's version, "MAJOR.MINOR.PATCH" (TOVREL_VERSION_STRING of the
@@ -157,6 +177,16 @@ TOVREL_C_API uint32_t TOVREL_CALL tovrel_interface_version(void);
  * static string, never NULL ("unknown result code" for a code not listed). */
 TOVREL_C_API const char* TOVREL_CALL tovrel_error_text(int32_t result);
 
+/* This thread's last failure: its result code (TOVREL_OK when none yet), its
+ * text naming the argument and its range, or the port and the cause with the
+ * system's code (e.g. "baud_rate 0 is out of its range: it must be above 0",
+ * "COM3: no such port (system error 2)"), and the system's code behind it (0
+ * when none). A call that succeeds leaves them as they were. The text is valid
+ * until this thread's next call into the library; never NULL ("" when none). */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_last_error(void);
+TOVREL_C_API const char* TOVREL_CALL tovrel_last_error_message(void);
+TOVREL_C_API uint32_t TOVREL_CALL tovrel_last_system_error(void);
+
 /* Makes a handle with its port closed, in TOVREL_RECEIVE_QUEUE mode with a
  * queue of 1024 messages, and stores it in *handle (NULL on failure).
  * TOVREL_ERROR_ARGUMENT, TOVREL_ERROR_NO_MEMORY. */
@@ -164,13 +194,20 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_create(tovrel_handle** handle);
 
 /* Closes the port, ends the worker and frees the handle. NULL is accepted and
  * does nothing. The calling thread keeps delivering the messages sent to its
- * windows meanwhile. Returns TOVREL_OK. */
+ * windows meanwhile. Returns TOVREL_OK; TOVREL_ERROR_IN_CALLBACK (the handle
+ * stays as it was) from inside this handle's callback in callback mode. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_destroy(tovrel_handle* handle);
 
 /* Opens COM port com_port (1..255) at baud_rate (bits per second, > 0), with
  * 8 data bits, no parity and one stop bit, and starts the worker. A port
- * already open is closed first. TOVREL_ERROR_ARGUMENT,
- * TOVREL_ERROR_OPEN_FAILED. */
+ * already open is closed first. It opens whatever is on the line: a check that
+ * an adapter answers is tovrel_check_adapter. TOVREL_ERROR_ARGUMENT; for a
+ * port that does not open, its cause: TOVREL_ERROR_NO_PORT, TOVREL_ERROR_PORT_BUSY
+ * (Windows reports a port held by another program, and one this user may not
+ * open, as access denied: both come as busy), TOVREL_ERROR_PERMISSION,
+ * TOVREL_ERROR_NOT_SERIAL, TOVREL_ERROR_SETTINGS, else
+ * TOVREL_ERROR_OPEN_FAILED; tovrel_last_system_error gives the system's code
+ * and tovrel_last_error_message the port and the cause. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_open(tovrel_handle* handle, int32_t com_port, int32_t baud_rate);
 
 /* As tovrel_open, for a device named directly: a path such as "/dev/ttyUSB0"
@@ -188,7 +225,9 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_is_open(tovrel_handle* handle);
  * the calling thread delivers the messages sent to its windows. It may be
  * called inside the handler of this handle's window message: the worker
  * waiting for that handler is released (ReplyMessage). TOVREL_OK also when
- * the port was not open. */
+ * the port was not open. Inside this handle's callback in callback mode it
+ * returns TOVREL_ERROR_IN_CALLBACK and leaves the port open: the close would
+ * wait for the very callback that calls it. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_close(tovrel_handle* handle);
 
 /* Discards what the port's queues and the receive queue hold; messages taken
@@ -197,17 +236,24 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_purge(tovrel_handle* handle);
 
 /* The commands. Each sends one request and waits up to 1000 ms for its reply.
  * Besides TOVREL_ERROR_ARGUMENT, each returns TOVREL_ERROR_NOT_OPEN without
- * sending when the port is closed, TOVREL_ERROR_TIMEOUT when no reply (or
- * only one with a wrong checksum) arrived in time, and, where a reply letter
- * is expected, TOVREL_ERROR_REPLY for any other reply. Output arguments are
- * written only on success. */
+ * sending when the port is closed, TOVREL_ERROR_LINE_LOST when the line is
+ * gone (without sending, or in place of the time-out when it went during the
+ * wait), TOVREL_ERROR_TIMEOUT when
+ * no reply (or only one with a wrong checksum) arrived in time, and, where a
+ * reply letter is expected, TOVREL_ERROR_REPLY for any other reply. Output
+ * arguments are written only on success. */
 
-/* Transmits a CAN frame (extended and remote 0 or 1, length 0..8); any reply
- * acknowledges it. */
+/* Transmits a CAN frame (extended and remote 0 or 1); any reply acknowledges
+ * it. Before the port is looked at, TOVREL_ERROR_ID_RANGE for an identifier
+ * beyond 11 bits (standard: 0..0x7FF) or 29 bits (extended: 0..0x1FFFFFFF),
+ * TOVREL_ERROR_LENGTH_RANGE for a length over 8. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_write_frame(tovrel_handle* handle, const tovrel_frame* frame);
 
 /* Writes the configuration (mode 0..2 with a width as tovrel_config says,
- * extended and flags 0 or 1); any reply acknowledges it. */
+ * extended and flags 0 or 1); any reply acknowledges it. Before the port is
+ * looked at, TOVREL_ERROR_FIELD_WIDTH when param1 or param2 is wider than the
+ * width the mode selects (short: 4 hex digits, 0..0xFFFF): the adapter would
+ * read its last digit into the next field. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_write_config(tovrel_handle* handle, const tovrel_config* config);
 
 /* Reads the configuration; the reply must begin with 'Y'. */
@@ -221,9 +267,25 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_read_state(tovrel_handle* handle, int32_
 /* Resets the adapter; the reply must begin with 'R'. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_reset(tovrel_handle* handle);
 
-/* The adapter's version: its two digits in *first and *second (each the
- * character's code less that of '0'); the reply must begin with 'V'. */
+/* The adapter's version: its two digits in *first and *second; the reply
+ * must be 'V' and two decimal digits, TOVREL_ERROR_NOT_ADAPTER for any other
+ * (the request sent back by an echo, too). */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_adapter_version(tovrel_handle* handle, int32_t* first, int32_t* second);
+
+/* Asks the adapter's version and checks that an adapter gave it: TOVREL_OK for
+ * 'V' and two digits; TOVREL_ERROR_NO_ANSWER when nothing came within
+ * timeout_ms (>= 0), TOVREL_ERROR_ECHO when the line sent the request back,
+ * TOVREL_ERROR_NOT_ADAPTER for any other answer (tovrel_last_error_message
+ * shows it); TOVREL_ERROR_NOT_OPEN, TOVREL_ERROR_LINE_LOST. A port opens
+ * whatever is on the line (a loopback plug, a modem, a port with nothing on
+ * it): call this after tovrel_open to know an adapter is there. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_check_adapter(tovrel_handle* handle, int32_t timeout_ms);
+
+/* The system's error code (errno on Linux, GetLastError on Windows) of the
+ * first port call that failed since the port was opened, in *system_error (0
+ * while the line works, and while the port is closed). Any thread, any time,
+ * also inside the callback. TOVREL_OK; TOVREL_ERROR_ARGUMENT. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_line_error(tovrel_handle* handle, uint32_t* system_error);
 
 /* The raw exchange. tovrel_send_request queues payload (zero-terminated,
  * at most TOVREL_MAX_PAYLOAD characters, framed and checksummed here) and
@@ -232,7 +294,8 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_adapter_version(tovrel_handle* handle, i
  * followed by a terminating zero, so size must exceed the payload's length)
  * and stores the payload's length in *length (length may be NULL).
  * TOVREL_ERROR_TIMEOUT,
- * TOVREL_ERROR_BUFFER_TOO_SMALL (the reply is lost), TOVREL_ERROR_NOT_OPEN.
+ * TOVREL_ERROR_BUFFER_TOO_SMALL (the reply is lost), TOVREL_ERROR_NOT_OPEN,
+ * TOVREL_ERROR_LINE_LOST.
  * The commands above are taken one at a time with this pair: a command
  * between them takes the reply. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_send_request(tovrel_handle* handle, const char* payload);
@@ -259,20 +322,25 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_receive_queue(tovrel_handle* handle, uin
 
 /* Takes the oldest message from the queue into *message, waiting for one up
  * to timeout_ms: 0 only looks, TOVREL_WAIT_FOREVER waits until one comes or
- * the port is closed. TOVREL_ERROR_EMPTY when none came in time,
- * TOVREL_ERROR_NOT_OPEN when the queue is empty and the port closed,
- * TOVREL_ERROR_WRONG_MODE outside queue mode. One thread at a time. */
+ * the port is closed or the line lost. TOVREL_ERROR_EMPTY when none came in
+ * time, TOVREL_ERROR_NOT_OPEN when the queue is empty and the port closed,
+ * TOVREL_ERROR_LINE_LOST when the queue is empty and the line is gone (an
+ * unplugged adapter: at once, also with TOVREL_WAIT_FOREVER, and a receive
+ * waiting when it goes wakes with it; close the port), TOVREL_ERROR_WRONG_MODE
+ * outside queue mode. One thread at a time. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_receive(tovrel_handle* handle, tovrel_message* message, int32_t timeout_ms);
 
 /* Callback mode: callback(user, message) on the worker thread for each frame
- * and event. The library keeps both pointers until another mode is chosen or
- * the handle destroyed. */
+ * and event, and once a message of kind TOVREL_KIND_LINE_LOST when the line
+ * goes. The library keeps both pointers until another mode is chosen or the
+ * handle destroyed. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_receive_callback(tovrel_handle* handle, tovrel_callback callback, void* user);
 
 /* Window mode: each frame and event is sent (SendMessage, so the worker waits
  * for the window procedure) to window (an HWND) as message number message,
  * with the kind in lParam and the status code in wParam, exactly as the C++
- * class does. A NULL window sends nothing and counts nothing as delivered.
+ * class does, and once lParam TOVREL_KIND_LINE_LOST (wParam 0) when the line
+ * goes, which the class does not send. A NULL window sends nothing and counts nothing as delivered.
  * As with the class, a command called on the window's own thread cannot take
  * its reply while a message waits for that thread, and ends by time-out: call
  * the commands from another thread, or use another mode.

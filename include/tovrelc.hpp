@@ -20,6 +20,10 @@ namespace tovrel {
 
 inline const char* error_text(int32_t result) { return tovrel_error_text(result); }
 inline const char* version() { return tovrel_version(); }
+// This thread's last failure: its code, its text, the system's code behind it.
+inline int32_t last_error() { return tovrel_last_error(); }
+inline const char* last_error_message() { return tovrel_last_error_message(); }
+inline uint32_t last_system_error() { return tovrel_last_system_error(); }
 
 // One handle: created with the object, destroyed (port closed, worker ended)
 // with it. Not copyable: a copy would destroy the handle twice.
@@ -45,6 +49,8 @@ public:
     int32_t read_state(int32_t type, int32_t* state) { return tovrel_read_state(handle_, type, state); }
     int32_t reset() { return tovrel_reset(handle_); }
     int32_t adapter_version(int32_t* first, int32_t* second) { return tovrel_adapter_version(handle_, first, second); }
+    int32_t check_adapter(int32_t timeout_ms) { return tovrel_check_adapter(handle_, timeout_ms); }
+    int32_t line_error(uint32_t* system_error) const { return tovrel_line_error(handle_, system_error); }
     int32_t send_request(const char* payload) { return tovrel_send_request(handle_, payload); }
     int32_t read_reply(char* reply, uint32_t size, int32_t timeout_ms, uint32_t* length = 0) {
         return tovrel_read_reply(handle_, reply, size, timeout_ms, length);

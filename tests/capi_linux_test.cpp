@@ -2,7 +2,13 @@
 // more waiting than the driver's read buffer holds.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,12 +25,88 @@
 #include "tovrelc.h"
 
 namespace {
+
+struct OpenOutcome {
+    int32_t result;
+    uint32_t system;
+    std::string text;
+};
+
+OpenOutcome OpenPath(const std::string& path) {
+    tovrel_handle* h = nullptr;
+    EXPECT_EQ(tovrel_create(&h), TOVREL_OK);
+    OpenOutcome o{tovrel_open_path(h, path.c_str(), 115200), tovrel_last_system_error(), tovrel_last_error_message()};
+    tovrel_destroy(h);
+    return o;
+}
+
+// Each cause of an open failure has its own result, the layer's code and a
+// text that names the device.
+TEST(CApiLinux, AnOpenFailureTellsItsCause) {
+    std::string file = "/tmp/tovrel-capi-plain-" + std::to_string(getpid());
+    { FILE* f = fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); fputs("not a port\n", f); fclose(f); }
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    std::string tty = line.sim->Peer();
+    tovrel_handle* holder = nullptr;
+    ASSERT_EQ(tovrel_create(&holder), TOVREL_OK);
+    ASSERT_EQ(tovrel_open_path(holder, tty.c_str(), 115200), TOVREL_OK);
+    const struct {
+        std::string path;
+        int32_t result;
+        uint32_t system;
+        const char* says;
+    } cases[] = {
+        {"/dev/tovrel-no-such-tty", TOVREL_ERROR_NO_PORT, ERROR_FILE_NOT_FOUND, "no such port (system error 2)"},
+        {"/dev/null", TOVREL_ERROR_NOT_SERIAL, ERROR_INVALID_FUNCTION, "not a serial port (system error 1)"},
+        {"/tmp", TOVREL_ERROR_NOT_SERIAL, ERROR_INVALID_FUNCTION, "not a serial port (system error 1)"},
+        {file, TOVREL_ERROR_NOT_SERIAL, ERROR_INVALID_FUNCTION, "not a serial port (system error 1)"},
+        {tty, TOVREL_ERROR_PORT_BUSY, ERROR_SHARING_VIOLATION,
+         "the port is in use: another program or handle holds it (system error 32)"},
+    };
+    for (const auto& c : cases) {
+        OpenOutcome o = OpenPath(c.path);
+        EXPECT_EQ(o.result, c.result) << c.path << ": " << o.text;
+        EXPECT_EQ(o.system, c.system) << c.path;
+        EXPECT_EQ(o.text, c.path + ": " + c.says) << c.path;
+    }
+    EXPECT_EQ(tovrel_destroy(holder), TOVREL_OK);
+    EXPECT_EQ(OpenPath(tty).result, TOVREL_OK) << "free again once its holder closed it";
+    unlink(file.c_str());
+}
+
+// Without permission (a device only root may open, tried as another user):
+// its own result, not busy. The open runs in a child that drops root.
+TEST(CApiLinux, ADeviceThisUserMayNotOpenIsAPermissionFailure) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    std::string tty = line.sim->Peer();
+    ASSERT_EQ(chmod(tty.c_str(), 0600), 0);
+    ASSERT_EQ(chown(tty.c_str(), 0, 0), 0) << "the test runs as root, to make a device of root's";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        tovrel_handle* h = nullptr;
+        if (tovrel_create(&h) != TOVREL_OK) _exit(101);
+        int32_t result = tovrel_open_path(h, tty.c_str(), 115200);
+        bool named = strstr(tovrel_last_error_message(), "no permission to open the port (system error 5)") != nullptr;
+        _exit(result == TOVREL_ERROR_PERMISSION && tovrel_last_system_error() == ERROR_ACCESS_DENIED && named
+                  ? 0
+                  : 50 - result);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "100/101: the child could not set up; else 50 less the result";
+}
+
 TEST(CApiLinux, OpensATtyByPath) {
     SimPort line = OpenSimPort();
     ASSERT_NE(line.port, 0);
     tovrel_handle* h = nullptr;
     ASSERT_EQ(tovrel_create(&h), TOVREL_OK);
-    EXPECT_EQ(tovrel_open_path(h, "/dev/tovrel-no-such-tty", 115200), TOVREL_ERROR_OPEN_FAILED);
+    EXPECT_EQ(tovrel_open_path(h, "/dev/tovrel-no-such-tty", 115200), TOVREL_ERROR_NO_PORT);
     std::string path = line.sim->Peer();
     ASSERT_EQ(path.compare(0, 5, "/dev/"), 0) << path;
     ASSERT_EQ(tovrel_open_path(h, path.c_str(), 115200), TOVREL_OK) << path;

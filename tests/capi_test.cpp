@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -88,6 +89,12 @@ protected:
     SimPort line;
 };
 
+// A callback for tovrel_receive_callback that calls the lambda at user.
+template <class F>
+void TOVREL_CALL tovrel_callback_of(void* user, const tovrel_message* message) {
+    (*static_cast<F*>(user))(*message);
+}
+
 // Pumps this thread's messages until done() holds, up to timeoutMs.
 template <class F>
 bool PumpUntil(F done, int timeoutMs) {
@@ -106,13 +113,13 @@ TEST(CApiText, VersionAndAnOwnTextForEveryResult) {
     EXPECT_EQ(tovrel_interface_version(), static_cast<uint32_t>(TOVREL_INTERFACE_VERSION));
 
     std::set<std::string> texts;
-    for (int32_t code = TOVREL_OK; code >= TOVREL_ERROR_BUFFER_TOO_SMALL; --code) {
+    for (int32_t code = TOVREL_OK; code >= TOVREL_ERROR_IN_CALLBACK; --code) {
         const char* text = tovrel_error_text(code);
         ASSERT_NE(text, nullptr);
         EXPECT_STRNE(text, "unknown result code") << code;
         EXPECT_TRUE(texts.insert(text).second) << "code " << code << " shares its text: " << text;
     }
-    for (int32_t code : {1, -11, -1000, 0x7FFFFFFF}) EXPECT_STREQ(tovrel_error_text(code), "unknown result code");
+    for (int32_t code : {1, -24, -1000, 0x7FFFFFFF}) EXPECT_STREQ(tovrel_error_text(code), "unknown result code");
 }
 
 TEST_F(CApi, EveryPointerAndRangeIsChecked) {
@@ -167,10 +174,9 @@ TEST_F(CApi, EveryPointerAndRangeIsChecked) {
     for (const Case& c : cases) EXPECT_EQ(c.result, TOVREL_ERROR_ARGUMENT) << c.call;
 
     // Out-of-range record fields, also on a closed port: refused before the port is looked at.
-    tovrel_frame badFrames[3] = {frame, frame, frame};
+    tovrel_frame badFrames[2] = {frame, frame};
     badFrames[0].extended = 2;
     badFrames[1].remote = 2;
-    badFrames[2].length = 9;
     for (const tovrel_frame& f : badFrames) EXPECT_EQ(tovrel_write_frame(h, &f), TOVREL_ERROR_ARGUMENT);
     tovrel_config badConfigs[3] = {config, config, config};
     badConfigs[0].mode = 3;  // no identifier width
@@ -196,8 +202,156 @@ TEST_F(CApi, EveryPointerAndRangeIsChecked) {
     EXPECT_EQ(stats.frames_delivered + stats.command_timeouts + stats.dropped_close, 0u);
 }
 
+tovrel_frame FrameWith(uint8_t extended, uint32_t id, uint8_t length) {
+    tovrel_frame f{};
+    f.extended = extended;
+    f.id = id;
+    f.length = length;
+    return f;
+}
+
+tovrel_config ConfigWith(uint8_t mode, uint8_t extended, uint32_t param1, uint32_t param2) {
+    tovrel_config c{};
+    c.mode = mode;
+    c.extended = extended;
+    c.param0 = 0xFFFFFFFF;  // always 8 digits: never too wide
+    c.param1 = param1;
+    c.param2 = param2;
+    return c;
+}
+
+// Each refusal has its own result, and the thread's last error names the
+// argument, its value and its range; all of them come before the port is
+// looked at.
+TEST_F(CApi, RefusalsNameTheArgumentAndItsRange) {
+    int32_t state = 0;
+    const tovrel_frame standard800 = FrameWith(0, 0x800, 0), standard1234 = FrameWith(0, 0x1234, 0),
+                       extendedTooWide = FrameWith(1, 0x20000000, 0), nine = FrameWith(0, 0x123, 9);
+    const tovrel_config short1 = ConfigWith(1, 0, 0x12345, 0), short0 = ConfigWith(0, 0, 0, 0x10000),
+                        mode3 = ConfigWith(3, 0, 0, 0);
+    tovrel_config flag = ConfigWith(2, 0, 0, 0);
+    flag.flag0 = 2;
+    struct Case {
+        const char* call;
+        std::function<int32_t()> run;
+        int32_t want;
+        const char* text;
+    } cases[] = {
+        {"open port 0", [&] { return tovrel_open(h, 0, kBaud); }, TOVREL_ERROR_ARGUMENT,
+         "com_port 0 is out of its range: 1..255"},
+        {"open baud 0", [&] { return tovrel_open(h, 1, 0); }, TOVREL_ERROR_ARGUMENT,
+         "baud_rate 0 is out of its range: it must be above 0"},
+        {"open_path NULL", [&] { return tovrel_open_path(h, NULL, kBaud); }, TOVREL_ERROR_ARGUMENT, "device is NULL"},
+        {"low_latency 2", [&] { return tovrel_low_latency(h, 2); }, TOVREL_ERROR_ARGUMENT,
+         "on 2 is out of its range: 0 or 1"},
+        {"read_state 3", [&] { return tovrel_read_state(h, 3, &state); }, TOVREL_ERROR_ARGUMENT,
+         "type 3 is out of its range: 0, 1 or 2"},
+        {"create NULL", [&] { return tovrel_create(NULL); }, TOVREL_ERROR_ARGUMENT, "handle is NULL"},
+        {"mode 3", [&] { return tovrel_write_config(h, &mode3); }, TOVREL_ERROR_ARGUMENT,
+         "config mode 3 is out of its range: 0..2"},
+        {"flag0 2", [&] { return tovrel_write_config(h, &flag); }, TOVREL_ERROR_ARGUMENT,
+         "config flag0 2 is out of its range: 0 or 1"},
+        {"standard 0x800", [&] { return tovrel_write_frame(h, &standard800); }, TOVREL_ERROR_ID_RANGE,
+         "frame id 0x800 is out of its range: a standard id is 0..0x7FF"},
+        {"standard 0x1234", [&] { return tovrel_write_frame(h, &standard1234); }, TOVREL_ERROR_ID_RANGE,
+         "frame id 0x1234"},
+        {"extended 0x20000000", [&] { return tovrel_write_frame(h, &extendedTooWide); }, TOVREL_ERROR_ID_RANGE,
+         "frame id 0x20000000 is out of its range: an extended id is 0..0x1FFFFFFF"},
+        {"length 9", [&] { return tovrel_write_frame(h, &nine); }, TOVREL_ERROR_LENGTH_RANGE,
+         "frame length 9 is out of its range: 0..8"},
+        {"mode 1 param1", [&] { return tovrel_write_config(h, &short1); }, TOVREL_ERROR_FIELD_WIDTH,
+         "param1 0x12345 does not fit its field: with mode 1 it is 4 hex digits, 0..0xFFFF"},
+        {"mode 0 param2", [&] { return tovrel_write_config(h, &short0); }, TOVREL_ERROR_FIELD_WIDTH,
+         "param2 0x10000 does not fit its field: with mode 0 and extended 0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.run(), c.want) << c.call;
+        EXPECT_EQ(tovrel_last_error(), c.want) << c.call;
+        EXPECT_NE(strstr(tovrel_last_error_message(), c.text), nullptr)
+            << c.call << ": \"" << tovrel_last_error_message() << "\" lacks \"" << c.text << "\"";
+        EXPECT_EQ(tovrel_last_system_error(), 0u) << c.call;
+    }
+
+    // What fits is let through to the port, which is closed.
+    const tovrel_frame fits[] = {FrameWith(0, 0x7FF, 8), FrameWith(1, 0x1FFFFFFF, 0), FrameWith(1, 0x800, 1)};
+    for (const tovrel_frame& f : fits) EXPECT_EQ(tovrel_write_frame(h, &f), TOVREL_ERROR_NOT_OPEN) << f.id;
+    const tovrel_config wide[] = {ConfigWith(1, 1, 0xFFFF, 0xFFFF), ConfigWith(2, 0, 0x12345, 0xFFFFFFFF),
+                                  ConfigWith(0, 1, 0x1FFFFFFF, 0x10000)};
+    for (const tovrel_config& c : wide) EXPECT_EQ(tovrel_write_config(h, &c), TOVREL_ERROR_NOT_OPEN) << int(c.mode);
+    EXPECT_EQ(tovrel_last_error(), TOVREL_ERROR_NOT_OPEN);
+    EXPECT_STREQ(tovrel_last_error_message(), tovrel_error_text(TOVREL_ERROR_NOT_OPEN));
+}
+
+// Each thread has its own last error, and a success leaves it as it was.
+TEST_F(CApi, TheLastErrorIsTheThreadsOwn) {
+    EXPECT_EQ(tovrel_open(h, 0, kBaud), TOVREL_ERROR_ARGUMENT);
+    EXPECT_EQ(tovrel_is_open(h), 0);
+    std::string other;
+    int32_t otherFirst = 1, otherAfter = 1;
+    std::thread([&] {
+        otherFirst = tovrel_last_error();
+        other = tovrel_last_error_message();
+        tovrel_read_state(h, 7, NULL);
+        otherAfter = tovrel_last_error();
+    }).join();
+    EXPECT_EQ(otherFirst, TOVREL_OK);
+    EXPECT_EQ(other, "");
+    EXPECT_EQ(otherAfter, TOVREL_ERROR_ARGUMENT);
+    EXPECT_EQ(tovrel_last_error(), TOVREL_ERROR_ARGUMENT);
+    EXPECT_STREQ(tovrel_last_error_message(), "com_port 0 is out of its range: 1..255");
+}
+
+TEST_F(CApiOnLine, ValuesThatDoNotFitNeverReachTheLine) {
+    Open();
+    Settle();
+    line.sim->ClearReceived();
+    tovrel_frame frame = FrameWith(0, 0x10000, 1);
+    EXPECT_EQ(tovrel_write_frame(h, &frame), TOVREL_ERROR_ID_RANGE);
+    frame = FrameWith(0, 0x800, 1);
+    EXPECT_EQ(tovrel_write_frame(h, &frame), TOVREL_ERROR_ID_RANGE);
+    tovrel_config config = ConfigWith(1, 0, 0x12345, 0);
+    EXPECT_EQ(tovrel_write_config(h, &config), TOVREL_ERROR_FIELD_WIDTH);
+    Settle();
+    EXPECT_EQ(line.sim->Requests(), std::vector<std::string>{"V"});
+    tovrel_config back;
+    ASSERT_EQ(tovrel_read_config(h, &back), TOVREL_OK);
+    EXPECT_EQ(back.param1, 0u) << "the adapter's configuration was changed";
+}
+
+// The version request tells an adapter from a line that echoes, one that
+// answers something else, and one where nothing answers.
+TEST_F(CApiOnLine, CheckAdapterTellsAnAdapterFromAnEchoAndFromSilence) {
+    EXPECT_EQ(tovrel_check_adapter(h, 100), TOVREL_ERROR_NOT_OPEN);
+    Open();
+    EXPECT_EQ(tovrel_check_adapter(h, -1), TOVREL_ERROR_ARGUMENT);
+    EXPECT_EQ(tovrel_check_adapter(h, 1000), TOVREL_OK);
+
+    line.sim->ScriptReply("V");  // the request itself, as an echo sends it back
+    EXPECT_EQ(tovrel_check_adapter(h, 1000), TOVREL_ERROR_ECHO);
+    EXPECT_EQ(tovrel_last_error(), TOVREL_ERROR_ECHO);
+
+    line.sim->ScriptReply("VAB\x01");
+    EXPECT_EQ(tovrel_check_adapter(h, 1000), TOVREL_ERROR_NOT_ADAPTER);
+    EXPECT_NE(strstr(tovrel_last_error_message(), "\"VAB?\""), nullptr) << tovrel_last_error_message();
+
+    line.sim->SetFault(sim::Fault::NoReply);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tovrel_check_adapter(h, 200), TOVREL_ERROR_NO_ANSWER);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, 0.19);
+    EXPECT_NE(strstr(tovrel_last_error_message(), "within 200 ms"), nullptr) << tovrel_last_error_message();
+    EXPECT_EQ(Stats(h).command_timeouts, 1u);
+    line.sim->SetFault(sim::Fault::None);
+    EXPECT_EQ(tovrel_check_adapter(h, 1000), TOVREL_OK);
+}
+
 TEST_F(CApiOnLine, OpensByNumberAndByNameAndFailsOnAMissingPort) {
-    EXPECT_EQ(tovrel_open(h, MissingPort(), kBaud), TOVREL_ERROR_OPEN_FAILED);
+    int missing = MissingPort();
+    EXPECT_EQ(tovrel_open(h, missing, kBaud), TOVREL_ERROR_NO_PORT);
+    EXPECT_EQ(tovrel_last_error(), TOVREL_ERROR_NO_PORT);
+    EXPECT_EQ(tovrel_last_system_error(), uint32_t(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(std::string(tovrel_last_error_message()),
+              "COM" + std::to_string(missing) + ": no such port (system error 2)");
     EXPECT_EQ(tovrel_is_open(h), 0);
 
     Open();
@@ -206,7 +360,7 @@ TEST_F(CApiOnLine, OpensByNumberAndByNameAndFailsOnAMissingPort) {
     EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_OK);
 
     // A failed reopen leaves the port closed, as the class does.
-    EXPECT_EQ(tovrel_open(h, MissingPort(), kBaud), TOVREL_ERROR_OPEN_FAILED);
+    EXPECT_EQ(tovrel_open(h, MissingPort(), kBaud), TOVREL_ERROR_NO_PORT);
     EXPECT_EQ(tovrel_is_open(h), 0);
     EXPECT_EQ(tovrel_reset(h), TOVREL_ERROR_NOT_OPEN);
 
@@ -222,22 +376,124 @@ TEST_F(CApiOnLine, OpensByNumberAndByNameAndFailsOnAMissingPort) {
     EXPECT_EQ(tovrel_close(h), TOVREL_OK);
 }
 
-// A line that goes away under an open handle: a request is refused as a
-// write failure, which comes as a message and is counted.
-TEST_F(CApiOnLine, CountsTheWritesALostLineRefuses) {
-    Open();
-    int32_t a = 0, b = 0;
-    EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_OK);
+uint32_t LineError(tovrel_handle* h) {
+    uint32_t code = 0;
+    EXPECT_EQ(tovrel_line_error(h, &code), TOVREL_OK);
+    return code;
+}
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A line that goes away under an open handle (an unplugged adapter): what
+// came before it is still taken from the queue, then every receive and
+// every command says the line is lost, at once.
+TEST_F(CApiOnLine, ALostLineEndsTheQueueOnceDrainedAndEveryCommand) {
+    Open();
+    EXPECT_EQ(LineError(h), 0u);
+    line.sim->SendFrame(Marked(0x321, 1));
+    Settle();
     ASSERT_TRUE(HangUpLine(line));
-    ASSERT_EQ(tovrel_send_request(h, "R"), TOVREL_OK);
+    ASSERT_TRUE(WaitUntil([&] { return LineError(h) != 0; }, 5000)) << "the driver never saw the line go";
+    EXPECT_TRUE(IsLineGoneError(LineError(h)));
+
     tovrel_message m;
-    ASSERT_EQ(tovrel_receive(h, &m, 3000), TOVREL_OK) << "no write failure reported";
-    EXPECT_EQ(m.kind, uint32_t(TOVREL_KIND_WRITE_FAILED));
-    tovrel_stats s;
-    ASSERT_EQ(tovrel_get_stats(h, &s), TOVREL_OK);
-    EXPECT_EQ(s.write_failures, 1u);
-    EXPECT_EQ(s.events_delivered, 1u);
+    ASSERT_EQ(tovrel_receive(h, &m, 0), TOVREL_OK) << "a frame that came before is still delivered";
+    EXPECT_EQ(m.frame.id, 0x321u);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tovrel_receive(h, &m, 0), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_receive(h, &m, TOVREL_WAIT_FOREVER), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_last_system_error(), LineError(h));
+    EXPECT_NE(strstr(tovrel_last_error_message(), "the line is gone"), nullptr) << tovrel_last_error_message();
+
+    int32_t a = 0, b = 0, state = 0;
+    tovrel_frame frame = FrameWith(0, 0x123, 0);
+    tovrel_config config{};
+    char reply[16];
+    EXPECT_EQ(tovrel_write_frame(h, &frame), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_write_config(h, &config), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_read_config(h, &config), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_read_state(h, 0, &state), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_reset(h), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_check_adapter(h, 1000), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_send_request(h, "V"), TOVREL_ERROR_LINE_LOST);
+    EXPECT_EQ(tovrel_read_reply(h, reply, sizeof reply, 1000, NULL), TOVREL_ERROR_LINE_LOST);
+    EXPECT_LT(SecondsSince(start), 0.9) << "a command waited for its time-out";
+    EXPECT_EQ(Stats(h).command_timeouts, 0u);
+
+    // Closed, the port is no longer lost but closed; the line error goes with it.
+    EXPECT_EQ(tovrel_close(h), TOVREL_OK);
+    EXPECT_EQ(tovrel_receive(h, &m, 0), TOVREL_ERROR_NOT_OPEN);
+    EXPECT_EQ(tovrel_reset(h), TOVREL_ERROR_NOT_OPEN);
+}
+
+// A receive that waits when the line goes is woken, with no time-out of its own.
+TEST_F(CApiOnLine, AReceiveWaitingWhenTheLineGoesWakes) {
+    Open();
+    Settle();
+    std::atomic<int32_t> result{1};
+    std::atomic<double> took{0};
+    std::thread waiter([&] {
+        tovrel_message m;
+        auto start = std::chrono::steady_clock::now();
+        result = tovrel_receive(h, &m, 20000);
+        took = SecondsSince(start);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto cut = std::chrono::steady_clock::now();
+    ASSERT_TRUE(HangUpLine(line));
+    waiter.join();
+    EXPECT_EQ(result.load(), TOVREL_ERROR_LINE_LOST);
+    EXPECT_LT(SecondsSince(cut), 10.0) << "woken by the end of its time-out, not by the lost line";
+    EXPECT_GE(took.load(), 0.09);
+}
+
+// Callback and window modes get one message of kind TOVREL_KIND_LINE_LOST.
+TEST_F(CApiOnLine, CallbackAndWindowAreToldOnce) {
+    for (int mode : {TOVREL_RECEIVE_CALLBACK, TOVREL_RECEIVE_WINDOW}) {
+        SCOPED_TRACE(mode == TOVREL_RECEIVE_CALLBACK ? "callback" : "window");
+        SimPort fresh = OpenSimPort();
+        ASSERT_NE(fresh.port, 0);
+        std::atomic<int> lost{0}, others{0};
+        std::atomic<int32_t> status{-1};
+        auto onMessage = [&](const tovrel_message& m) {
+            if (m.kind == TOVREL_KIND_LINE_LOST) {
+                ++lost;
+                status = m.status;
+            } else {
+                ++others;
+            }
+        };
+        tovrel::Adapter adapter;
+        std::unique_ptr<HostWindow> host = HostWindow::OnOwnThread();
+        host->OnNotify([&](WPARAM detail, LPARAM kind) {
+            if (kind == TOVREL_KIND_LINE_LOST) {
+                ++lost;
+                status = static_cast<int32_t>(detail);
+            } else {
+                ++others;
+            }
+        });
+        if (mode == TOVREL_RECEIVE_CALLBACK)
+            ASSERT_EQ(adapter.receive_callback(onMessage), TOVREL_OK);
+        else
+            ASSERT_EQ(adapter.receive_window(host->wnd, kNotifyMsg), TOVREL_OK);
+        ASSERT_EQ(adapter.open(fresh.port, kBaud), TOVREL_OK);
+        ASSERT_TRUE(HangUpLine(fresh));
+        ASSERT_TRUE(WaitUntil([&] { return lost.load() > 0; }, 5000)) << "never told";
+        EXPECT_EQ(status.load(), 0);
+        // The worker keeps failing its port calls; it tells no more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(lost.load(), 1);
+        EXPECT_EQ(others.load(), 0);
+        tovrel_stats s;
+        ASSERT_EQ(adapter.get_stats(&s), TOVREL_OK);
+        EXPECT_EQ(s.events_delivered, 1u);
+        EXPECT_EQ(adapter.reset(), TOVREL_ERROR_LINE_LOST);
+        EXPECT_EQ(adapter.close(), TOVREL_OK);
+    }
 }
 
 TEST_F(CApiOnLine, CommandsSendTheClassPayloadsAndTellReplyFromTimeOut) {
@@ -272,17 +528,17 @@ TEST_F(CApiOnLine, CommandsSendTheClassPayloadsAndTellReplyFromTimeOut) {
     int32_t a = 9, b = 9;
     line.sim->ScriptReply("r");
     EXPECT_EQ(tovrel_reset(h), TOVREL_ERROR_REPLY);
-    line.sim->ScriptReply("X12");
-    EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_ERROR_REPLY);
-    EXPECT_EQ(a, 9);
+    // A version is 'V' and two decimal digits, or it is no adapter's.
+    for (const char* reply : {"X12", "V", "V4x", "VAB", "V1"}) {
+        line.sim->ScriptReply(reply);
+        EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_ERROR_NOT_ADAPTER) << reply;
+        EXPECT_EQ(a, 9) << reply;
+    }
     line.sim->ScriptReply("Q");
     EXPECT_EQ(tovrel_read_config(h, &back), TOVREL_ERROR_REPLY);
     line.sim->ScriptReply("G1x");
     EXPECT_EQ(tovrel_read_state(h, 1, &state), TOVREL_OK);  // a state neither 0 nor 1 is not stored
     EXPECT_EQ(state, 1);
-    line.sim->ScriptReply("V");
-    EXPECT_EQ(tovrel_adapter_version(h, &a, &b), TOVREL_OK);
-    EXPECT_EQ(a, -48);
     EXPECT_EQ(Stats(h).command_timeouts, 0u);
 
     // No reply, or one with a wrong checksum: TIMEOUT, counted.
@@ -509,6 +765,35 @@ TEST_F(CApiOnLine, CallbackGetsACopyOnTheWorkerAndStopsWithClose) {
     std::lock_guard<std::mutex> guard(c.lock);
     EXPECT_EQ(s.frames_delivered, c.messages.size() - 1);
     EXPECT_EQ(s.events_delivered, 1u);
+}
+
+// A close, destroy or open from inside the callback would wait for that
+// callback: refused at once, the handle left working; the same calls from
+// another thread, or after the callback returned, work.
+TEST_F(CApiOnLine, CloseInsideTheCallbackIsRefusedAndNeverHangs) {
+    std::atomic<int> calls{0};
+    std::vector<int32_t> inside;  // written on the worker, read once it is done
+    std::string text;
+    auto onMessage = [&](const tovrel_message&) {
+        if (calls++ != 0) return;
+        char name[32];
+        snprintf(name, sizeof name, "COM%d", line.port);
+        inside = {tovrel_close(h), tovrel_destroy(h), tovrel_open(h, line.port, kBaud),
+                  tovrel_open_path(h, name, kBaud), tovrel_is_open(h)};
+        text = tovrel_last_error_message();
+    };
+    ASSERT_EQ(tovrel_receive_callback(h, &tovrel_callback_of<decltype(onMessage)>, &onMessage), TOVREL_OK);
+    Open();
+    line.sim->SendFrame(Marked(0x101, 1));
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 1 && Stats(h).frames_delivered == 1; }, 5000))
+        << "the callback did not return";
+    EXPECT_EQ(inside, (std::vector<int32_t>{TOVREL_ERROR_IN_CALLBACK, TOVREL_ERROR_IN_CALLBACK,
+                                            TOVREL_ERROR_IN_CALLBACK, TOVREL_ERROR_IN_CALLBACK, 1}));
+    EXPECT_NE(text.find("tovrel_open_path inside this handle's callback"), std::string::npos) << text;
+    line.sim->SendFrame(Marked(0x102, 2));
+    EXPECT_TRUE(WaitUntil([&] { return calls.load() == 2; }, 5000)) << "the handle stopped delivering";
+    Settle();
+    EXPECT_EQ(tovrel_close(h), TOVREL_OK);
 }
 
 TEST_F(CApiOnLine, WindowModeSendsTheClassMessages) {

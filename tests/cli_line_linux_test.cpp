@@ -126,7 +126,7 @@ TEST(OpenFailure, SaysTheCause) {
     } cases[] = {
         {"/dev/tovrel-no-such-port", "no such device: /dev/tovrel-no-such-port does not exist"},
         {"/dev/null", "/dev/null is not a serial device"},
-        {file, file + " is not a serial device (not a character device)"},
+        {file, file + " is not a serial device"},
         {"/tmp", "/tmp is not a serial device"},
     };
     for (const auto& c : cases) {
@@ -137,6 +137,32 @@ TEST(OpenFailure, SaysTheCause) {
         EXPECT_NE(r.err.find("tovrel: cannot open " + c.device + " (as COM10): " + c.says), std::string::npos) << r;
     }
     unlink(file.c_str());
+}
+
+// As another user, on a device this user may not open: what would help.
+// Joining root's group would not: for a device of root's the tool says so.
+TEST(OpenFailure, NoPermissionSaysWhatWouldHelp) {
+    std::unique_ptr<sim::Endpoint> line = sim::OpenEndpoint();
+    std::string tty = line->Peer();
+    const struct {
+        gid_t group;
+        std::string says;
+    } cases[] = {
+        {0, "no permission to open " + tty + ", which only root may open: run tovrel as root, or give the device a "
+            "group you are in with a udev rule"},
+        {5, "no permission to open " + tty + " (it belongs to group tty): join the group, e.g. sudo usermod -aG tty"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(chown(tty.c_str(), 0, c.group), 0);
+        ASSERT_EQ(chmod(tty.c_str(), 0660), 0);
+        Outcome r = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ToolPath(),
+                                "--device", tty, "info"},
+                               kRunLimitMs);
+        ASSERT_TRUE(r.finished) << r;
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r;
+        EXPECT_EQ(r.err.find("join the group root"), std::string::npos) << r;
+    }
 }
 
 TEST(OpenFailure, ABusyPortNamesTheProgramThatHoldsIt) {
@@ -154,6 +180,28 @@ TEST(OpenFailure, ABusyPortNamesTheProgramThatHoldsIt) {
               std::string::npos)
         << r;
     EXPECT_TRUE(held.finished && held.status == 0) << "Ctrl-C ends dump normally\n" << held;
+}
+
+// Nothing answers the first version request: Ctrl-C ends the tool at once
+// rather than when the request's second is up.
+TEST(CtrlC, EndsTheFirstVersionRequestAtOnce) {
+    std::unique_ptr<sim::Endpoint> silent = sim::OpenEndpoint();
+    Child tool({ToolPath(), "--device", silent->Peer(), "info"});
+    std::string got;
+    unsigned char buf[64];
+    for (Clock::time_point start = Clock::now(); got.find('\r') == std::string::npos && MsSince(start) < 5000;) {
+        int n = silent->Read(buf, sizeof buf, 100);
+        if (n > 0) got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    }
+    ASSERT_EQ(got, ":V56\r") << "the tool sent no version request";
+    Clock::time_point sent = Clock::now();
+    tool.Signal(SIGINT);
+    Outcome r = tool.Wait(5000);
+    long ms = MsSince(sent);
+    ASSERT_TRUE(r.finished) << r;
+    EXPECT_EQ(r.status, 130) << r;
+    EXPECT_LT(ms, 500) << "it waited out the request's time-out\n" << r;
+    EXPECT_EQ(r.err.find("no reply"), std::string::npos) << r;
 }
 
 TEST(CtrlC, EndsSendAndPlayWith130AndDumpWith0) {

@@ -535,6 +535,10 @@ TEST(Tool, BadInputIsOneClearLineAndNonZeroExit) {
         {{"--sim", "dump", "-n"}, 2, "-n needs a value"},
         {{"--sim", "play"}, 2, "play needs one log file"},
         {{"--sim", "play", "/tmp/tovrel-no-such-log"}, 2, "cannot read /tmp/tovrel-no-such-log"},
+        {{"--sim", "play", "/tmp"}, 2, "cannot read /tmp: Is a directory"},
+        {{"--sim", "send", "800#11"}, 2, "the standard identifier 800 is above 7FF"},
+        {{"--sim", "send", "20000000#11"}, 2, "the extended identifier 20000000 is above 1FFFFFFF"},
+        {{"--sim", "config", "mode=1", "param1=0x12345"}, 2, "param1 and param2 are 4 hex digits (up to 0xFFFF)"},
         {{"--sim", "dump", "-nq3"}, 2, "--count needs a count"},
         {{"--sim", "send", "-vx", "123#11"}, 2, "unknown option -x in -vx"},
     };
@@ -548,6 +552,19 @@ TEST(Tool, BadInputIsOneClearLineAndNonZeroExit) {
         ASSERT_EQ(err.size(), 1u) << shown << r;
         EXPECT_EQ(err[0].compare(0, 8, "tovrel: "), 0) << shown << r;
         EXPECT_NE(err[0].find(c.says), std::string::npos) << shown << r;
+    }
+}
+
+// A full disk loses no log without a word: the write error is reported and
+// the exit status says it failed.
+TEST(Tool, AWriteErrorOfTheOutputFailsTheCommand) {
+    for (const char* command : {"info", "dump -n 3"}) {
+        std::string line = ToolPath() + " --sim " + command + " > /dev/full";
+        Outcome r = RunProgram({"/bin/sh", "-c", line}, kRunLimitMs);
+        ASSERT_TRUE(r.finished) << line << r;
+        EXPECT_EQ(r.status, 1) << line << r;
+        EXPECT_NE(r.err.find("tovrel: cannot write the output: No space left on device"), std::string::npos)
+            << line << r;
     }
 }
 

@@ -42,7 +42,7 @@ TEST_F(Commands, EveryCommandGoesOutAsTheseBytes) {
     twoBytes.Data[0] = 0x11;
     twoBytes.Data[1] = 0xAB;
     STRUCT_CAN_DATA clamped = Frame(0, 0, 10, 0x123), empty = Frame(0, 0, 0, 0x123), remote = Frame(0, 1, 0, 0x7FF),
-                    wide = Frame(0, 0, 1, 0x12345);
+                    wide = Frame(0, 0, 1, 0x1234);
     STRUCT_CAN_ENV shortEnv{};
     shortEnv.Mode = 1;
     shortEnv.Param0 = 0x1F4;
@@ -64,7 +64,7 @@ TEST_F(Commands, EveryCommandGoesOutAsTheseBytes) {
         {[&] { return driver.WriteData(&clamped); }, ":W0801231011121314151617A9\r"},  // Length above 8 sends 8
         {[&] { return driver.WriteData(&empty); }, ":W0001237D\r"},
         {[&] { return driver.WriteData(&remote); }, ":W1007FFAB\r"},
-        {[&] { return driver.WriteData(&wide); }, ":W01123451018\r"},  // a minimum width, not a cut
+        {[&] { return driver.WriteData(&wide); }, ":W01123410E3\r"},  // beyond 11 bits, within 4 digits
         {[&] { return driver.WriteEnv(&shortEnv); }, ":Z20000001F407FF00000A\r"},
         {[&] { return driver.WriteEnv(&longEnv); }, ":Z19DEADBEEF1FFFFFFF12345678A3\r"},
         {[&] { return driver.ReadEnv(&env); }, ":Y59\r"},
@@ -136,14 +136,26 @@ TEST_F(Commands, RepliesAndEventsWrittenOutByHandDecode) {
 }
 
 TEST_F(Commands, RecordsWithNoPayloadFormNeverReachTheLine) {
-    STRUCT_CAN_DATA bad[] = {Frame(2, 0, 1, 1), Frame(0, 2, 1, 1), Frame(0, 0, -1, 1)};
-    for (auto& f : bad) EXPECT_EQ(driver.WriteData(&f), 0);
+    // The last two: a standard Id wider than its 4 digits would run into the data.
+    STRUCT_CAN_DATA bad[] = {Frame(2, 0, 1, 1), Frame(0, 2, 1, 1), Frame(0, 0, -1, 1), Frame(0, 0, 1, 0x12345),
+                             Frame(0, 1, 0, 0x10000)};
+    for (auto& f : bad) EXPECT_EQ(driver.WriteData(&f), 0) << f.Id;
     STRUCT_CAN_ENV none{};
     none.Mode = 3;
     EXPECT_EQ(driver.WriteEnv(&none), 0);
     none.Mode = 0;
     none.Extended = 2;
     EXPECT_EQ(driver.WriteEnv(&none), 0);
+    // Short-width Param1/Param2 of five digits would run into the next field.
+    STRUCT_CAN_ENV wide[3] = {};
+    wide[0].Mode = 1;
+    wide[0].Param1 = 0x12345;
+    wide[1].Mode = 0;
+    wide[1].Param2 = 0x10000;
+    wide[2].Mode = 1;
+    wide[2].Extended = 1;
+    wide[2].Param1 = 0xFFFFFFFF;
+    for (auto& e : wide) EXPECT_EQ(driver.WriteEnv(&e), 0) << int(e.Mode) << " " << e.Param1 << " " << e.Param2;
     // Whatever they queued is written once the worker has taken it, and a
     // command behind them must not replace it in the slot; once that command
     // is answered, anything they sent has reached the line before it.

@@ -397,11 +397,10 @@ TEST(ComposeWriteDataTest, PrintsFlagIdAndClampedData) {
         {CanData(0, 0, 10, 0x7FF, {1, 2, 3, 4, 5, 6, 7, 8}), "W0807FF0102030405060708"},
         {CanData(0, 0, 0, 0x123, {0x11}), "W000123"},
         {CanData(0, 1, 0, 0x1, {}), "W100001"},
-        {CanData(0, 0, 1, 0x12345, {0}), "W011234500"},  // minimum width: all digits
+        {CanData(0, 0, 1, 0xFFFF, {0}), "W01FFFF00"},  // a standard Id beyond 11 bits that fits its 4 digits
         {CanData(1, 1, 8, 0x1FFFFFFF, {255, 255, 255, 255, 255, 255, 255, 255}),
          "W38" "1FFFFFFF" "FFFFFFFFFFFFFFFF"},
         {CanData(1, 0, 0, 0, {}), "W2000000000"},
-        {CanData(0, 0, 3, 0xFFFFFFFF, {0xA, 0xB, 0xC}), "W03FFFFFFFF0A0B0C"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -416,6 +415,8 @@ TEST(ComposeWriteDataTest, RefusesRecordsWithoutAPayloadForm) {
     const STRUCT_CAN_DATA cases[] = {
         CanData(2, 0, 1, 0x123, {1}), CanData(0, 2, 1, 0x123, {1}),
         CanData(0, 0, -1, 0x123, {}), CanData(-1, 0, 0, 0, {}),
+        // A fifth digit of a standard Id would run into the data: "W011234500".
+        CanData(0, 0, 1, 0x12345, {0}), CanData(0, 1, 0, 0x10000, {}), CanData(0, 0, 0, 0xFFFFFFFF, {}),
     };
     for (const auto& d : cases) {
         char out[64] = "untouched";
@@ -464,7 +465,7 @@ TEST(ComposeWriteEnvTest, PrintsByIdentifierWidth) {
         {CanEnv(2, 0, 1, 1, 1, 1, 0, 0, 0), "Z4F" "00000000" "00000000" "00000000"},
         {CanEnv(0, 1, 0, 0, 0, 0, 0xFFFFFFFF, 1, 2), "Z10FFFFFFFF0000000100000002"},
         {CanEnv(0, 0, 0, 1, 0, 1, 0x64, 0xABC, 0xDEF), "Z05" "00000064" "0ABC" "0DEF"},
-        {CanEnv(1, 1, 0, 0, 0, 0, 0, 0x12345, 0x1), "Z30" "00000000" "12345" "0001"},  // minimum widths
+        {CanEnv(1, 1, 0, 0, 0, 0, 0, 0xFFFF, 0xFFFF), "Z30" "00000000" "FFFF" "FFFF"},
         {CanEnv(1, 7, 0, 0, 0, 0, 0, 0, 0), "Z30" "00000000" "0000" "0000"},  // Extended cut to its low bit
     };
     for (const auto& c : cases) {
@@ -477,8 +478,12 @@ TEST(ComposeWriteEnvTest, PrintsByIdentifierWidth) {
 }
 
 TEST(ComposeWriteEnvTest, RefusesWidthNoneAndShortOutput) {
+    // A fifth digit of a short Param1 or Param2 would run into the next field:
+    // "Z30" "00000000" "12345" "0001" reads back as 0x1234 and 0x5000.
     for (const STRUCT_CAN_ENV& e : {CanEnv(3, 0, 0, 0, 0, 0, 1, 2, 3), CanEnv(5, 0, 0, 0, 0, 0, 1, 2, 3),
-                                    CanEnv(0, 2, 0, 0, 0, 0, 1, 2, 3), CanEnv(0, -1, 0, 0, 0, 0, 1, 2, 3)}) {
+                                    CanEnv(0, 2, 0, 0, 0, 0, 1, 2, 3), CanEnv(0, -1, 0, 0, 0, 0, 1, 2, 3),
+                                    CanEnv(1, 1, 0, 0, 0, 0, 0, 0x12345, 1), CanEnv(1, 0, 0, 0, 0, 0, 0, 1, 0x10000),
+                                    CanEnv(0, 0, 0, 0, 0, 0, 0, 0xFFFFFFFF, 0)}) {
         char out[64] = "untouched";
         EXPECT_EQ(tovrel::ComposeWriteEnv(out, sizeof out, e), -1);
         EXPECT_STREQ(out, "untouched");
@@ -488,6 +493,20 @@ TEST(ComposeWriteEnvTest, RefusesWidthNoneAndShortOutput) {
     EXPECT_EQ(tovrel::ComposeWriteEnv(out, 19, e), -1);
     EXPECT_STREQ(out, "untouched");
     EXPECT_EQ(tovrel::ComposeWriteEnv(out, 20, e), 19);
+}
+
+TEST(ClassifyVersionReplyTest, AnAdapterAnEchoOrSomethingElse) {
+    using tovrel::VersionAnswer;
+    const struct {
+        const char* reply;
+        VersionAnswer answer;
+    } cases[] = {
+        {"V12", VersionAnswer::Adapter},    {"V09x", VersionAnswer::Adapter}, {"V", VersionAnswer::Echo},
+        {"V1", VersionAnswer::NotAdapter},  {"VAB", VersionAnswer::NotAdapter}, {"V1A", VersionAnswer::NotAdapter},
+        {"", VersionAnswer::NotAdapter},    {"Y12", VersionAnswer::NotAdapter}, {"v12", VersionAnswer::NotAdapter},
+        {"VV", VersionAnswer::NotAdapter},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tovrel::ClassifyVersionReply(c.reply), c.answer) << '"' << c.reply << '"';
 }
 
 TEST(PayloadTest, FixedCommands) {

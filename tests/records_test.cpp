@@ -170,4 +170,44 @@ TEST(EnvIdWidthTest, FollowsModeThenExtended) {
     EXPECT_EQ(tovrel::EnvIdWidth(CanEnv(2, 0, 1, 1, 1, 1)), IdWidth::Long);
 }
 
+TEST(EnvFieldsFitTest, ShortFieldsHoldFourDigitsAndLongOnesAnyValue) {
+    struct Case {
+        int mode, extended;
+        uint32_t param1, param2;
+        bool fits;
+    };
+    const Case cases[] = {
+        {1, 0, 0xFFFF, 0xFFFF, true},        {1, 0, 0x10000, 0, false},          {1, 1, 0, 0x10000, false},
+        {0, 0, 0x12345, 0, false},           {0, 0, 0, 0xFFFFFFFF, false},       {0, 1, 0x12345, 0xFFFFFFFF, true},
+        {2, 0, 0xFFFFFFFF, 0x1FFFFFFF, true}, {3, 0, 0, 0, false},                {0, 2, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " ext " << c.extended << " " << std::hex << c.param1
+                                        << " " << c.param2);
+        EXPECT_EQ(tovrel::EnvFieldsFit(CanEnv(c.mode, c.extended, 0, 0, 0, 0, 0xFFFFFFFF, c.param1, c.param2)), c.fits);
+    }
+}
+
+TEST(CheckCanFrameTest, IdentifiersOfElevenAndTwentyNineBitsAndEightBytes) {
+    using tovrel::FrameCheck;
+    struct Case {
+        int extended;
+        unsigned int id;
+        int length;
+        FrameCheck check;
+    };
+    const Case cases[] = {
+        {0, 0x7FF, 8, FrameCheck::Ok},          {0, 0x800, 0, FrameCheck::IdRange},
+        {0, 0xFFFF, 0, FrameCheck::IdRange},    {1, 0x800, 0, FrameCheck::Ok},
+        {1, 0x1FFFFFFF, 0, FrameCheck::Ok},     {1, 0x20000000, 0, FrameCheck::IdRange},
+        {0, 0, 9, FrameCheck::LengthRange},     {1, 0, -1, FrameCheck::LengthRange},
+        {0, 0x800, 9, FrameCheck::IdRange},  // the identifier is told first
+    };
+    for (const auto& c : cases) {
+        STRUCT_CAN_DATA d = Data(c.extended, 0, c.length);
+        d.Id = c.id;
+        EXPECT_EQ(tovrel::CheckCanFrame(d), c.check) << c.extended << " " << std::hex << c.id << " " << c.length;
+    }
+}
+
 }  // namespace

@@ -137,7 +137,7 @@ TEST_F(SerialTest, SecondOpenIsDeniedUntilTheFirstCloses) {
     for (const char* name : {kName, kCom}) {
         SetLastError(0);
         EXPECT_EQ(OpenPort(name), INVALID_HANDLE_VALUE) << name;
-        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << name;
+        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << name;
     }
     EXPECT_TRUE(CloseHandle(port_));
     port_ = OpenPort(kName);

@@ -1,32 +1,114 @@
 // The adapter commands and the raw exchange, over the driver's own.
+#include <stdio.h>
 #include <string.h>
 
+#include "capi/error.h"
 #include "capi/handle.h"
+#include "core/records.h"
+#include "protocol/messages.h"
 
 using namespace tovrel::capi;
 
 namespace {
 
+const int kCommandMs = 1000;
+
+bool Lost(tovrel_handle* h) { return h->driver.ComPortError() != 0; }
+
 // A result of the driver's command: 1 is success; 0 is a time-out when the
-// wait ended without a reply, else a reply the command did not expect.
+// wait ended without a reply (a lost line when it went meanwhile), else a
+// reply the command did not expect.
 int32_t Result(tovrel_handle* h, int ok) {
     if (ok) return TOVREL_OK;
     if (TovrelAccess::TimedOut(h->driver)) {
+        if (Lost(h)) return LineLost(h);
         Bump(h->commandTimeouts);
-        return TOVREL_ERROR_TIMEOUT;
+        return Check(TOVREL_ERROR_TIMEOUT);
     }
-    return TOVREL_ERROR_REPLY;
+    return Check(TOVREL_ERROR_REPLY);
 }
 
-bool Bit(uint8_t v) { return v <= 1; }
+// A flag of a record: 0 or 1.
+bool Bit(const char* name, uint8_t v, int32_t* result) {
+    if (v <= 1) return true;
+    *result = OutOfRange(name, v, "0 or 1");
+    return false;
+}
 
 // Runs one command on an open port, one caller at a time.
 template <class Command>
 int32_t Run(tovrel_handle* h, Command command) {
     std::lock_guard<std::mutex> call(h->call);
-    if (!h->open.load()) return TOVREL_ERROR_NOT_OPEN;
+    if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
+    if (Lost(h)) return LineLost(h);
     TovrelAccess::ClearTimedOut(h->driver);
     return Result(h, command());
+}
+
+int32_t FrameRange(const tovrel_frame& f) {
+    STRUCT_CAN_DATA data{};
+    data.Extended = f.extended;
+    data.Length = f.length;
+    data.Id = f.id;
+    switch (tovrel::CheckCanFrame(data)) {
+    case tovrel::FrameCheck::IdRange:
+        return f.extended ? Failed(TOVREL_ERROR_ID_RANGE,
+                                   "frame id 0x%X is out of its range: an extended id is 0..0x1FFFFFFF (29 bits)", f.id)
+                          : Failed(TOVREL_ERROR_ID_RANGE,
+                                   "frame id 0x%X is out of its range: a standard id is 0..0x7FF (11 bits); "
+                                   "set extended for a 29-bit id", f.id);
+    case tovrel::FrameCheck::LengthRange:
+        return Failed(TOVREL_ERROR_LENGTH_RANGE, "frame length %u is out of its range: 0..8 data bytes", f.length);
+    default: return TOVREL_OK;
+    }
+}
+
+// param1 and param2 within the width the mode selects: the short one prints
+// 4 hex digits, and a fifth would run into the next field.
+int32_t FieldWidth(const tovrel_config& c, const STRUCT_CAN_ENV& env) {
+    if (tovrel::EnvFieldsFit(env)) return TOVREL_OK;
+    const char* name = c.param1 > tovrel::kShortFieldMax ? "param1" : "param2";
+    uint32_t value = c.param1 > tovrel::kShortFieldMax ? c.param1 : c.param2;
+    return Failed(TOVREL_ERROR_FIELD_WIDTH,
+                  "%s 0x%X does not fit its field: with mode %u%s it is 4 hex digits, 0..0xFFFF; "
+                  "mode 2 (or mode 0 with extended 1) gives 8",
+                  name, value, c.mode, c.mode == 0 ? " and extended 0" : "");
+}
+
+// A reply shown in a message: its first characters, the unprintable ones as '?'.
+void Shown(const char* reply, char* out, size_t size) {
+    size_t n = 0;
+    for (; reply[n] && n + 1 < size && n < 20; ++n)
+        out[n] = reply[n] >= 0x20 && reply[n] <= 0x7E ? reply[n] : '?';
+    out[n] = 0;
+}
+
+// Asks the version and tells who answered: TOVREL_OK with the reply in
+// h->reply for 'V' and two digits, else TOVREL_ERROR_ECHO,
+// TOVREL_ERROR_NOT_ADAPTER, or silent (the result given) when no reply came.
+int32_t AskVersion(tovrel_handle* h, int timeoutMs, int32_t silent) {
+    std::lock_guard<std::mutex> call(h->call);
+    if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
+    if (Lost(h)) return LineLost(h);
+    memset(h->reply, 0, sizeof h->reply);
+    TovrelAccess::ClearTimedOut(h->driver);
+    char request[] = "V";
+    if (!h->driver.SendData(request) || !h->driver.ReadData(h->reply, timeoutMs)) {
+        if (!TovrelAccess::TimedOut(h->driver)) return Check(TOVREL_ERROR_REPLY);
+        if (Lost(h)) return LineLost(h);
+        Bump(h->commandTimeouts);
+        if (silent == TOVREL_ERROR_TIMEOUT) return Check(silent);
+        return Failed(silent, "nothing answered the version request within %d ms", timeoutMs);
+    }
+    char shown[24];
+    switch (tovrel::ClassifyVersionReply(h->reply)) {
+    case tovrel::VersionAnswer::Adapter: return TOVREL_OK;
+    case tovrel::VersionAnswer::Echo: return Check(TOVREL_ERROR_ECHO);
+    default:
+        Shown(h->reply, shown, sizeof shown);
+        return Failed(TOVREL_ERROR_NOT_ADAPTER,
+                      "the answer to the version request, \"%s\", is not an adapter's ('V' and two digits)", shown);
+    }
 }
 
 }  // namespace
@@ -34,7 +116,12 @@ int32_t Run(tovrel_handle* h, Command command) {
 extern "C" {
 
 int32_t TOVREL_CALL tovrel_write_frame(tovrel_handle* h, const tovrel_frame* frame) {
-    if (!h || !frame || !Bit(frame->extended) || !Bit(frame->remote) || frame->length > 8) return TOVREL_ERROR_ARGUMENT;
+    if (!h) return NullArgument("handle");
+    if (!frame) return NullArgument("frame");
+    int32_t result = TOVREL_OK;
+    if (!Bit("frame extended", frame->extended, &result) || !Bit("frame remote", frame->remote, &result))
+        return result;
+    if ((result = FrameRange(*frame)) != TOVREL_OK) return result;
     STRUCT_CAN_DATA data;
     memset(&data, 0, sizeof data);
     data.Extended = frame->extended;
@@ -46,9 +133,15 @@ int32_t TOVREL_CALL tovrel_write_frame(tovrel_handle* h, const tovrel_frame* fra
 }
 
 int32_t TOVREL_CALL tovrel_write_config(tovrel_handle* h, const tovrel_config* config) {
-    if (!h || !config || config->mode > 2 || !Bit(config->extended) || !Bit(config->flag3) || !Bit(config->flag2) ||
-        !Bit(config->flag1) || !Bit(config->flag0))
-        return TOVREL_ERROR_ARGUMENT;
+    if (!h) return NullArgument("handle");
+    if (!config) return NullArgument("config");
+    if (config->mode > 2)
+        return OutOfRange("config mode", config->mode, "0..2 (mode 3 gives param1 and param2 no width)");
+    int32_t result = TOVREL_OK;
+    if (!Bit("config extended", config->extended, &result) || !Bit("config flag3", config->flag3, &result) ||
+        !Bit("config flag2", config->flag2, &result) || !Bit("config flag1", config->flag1, &result) ||
+        !Bit("config flag0", config->flag0, &result))
+        return result;
     STRUCT_CAN_ENV env;
     memset(&env, 0, sizeof env);
     env.Mode = config->mode;
@@ -60,11 +153,13 @@ int32_t TOVREL_CALL tovrel_write_config(tovrel_handle* h, const tovrel_config* c
     env.Param0 = config->param0;
     env.Param1 = config->param1;
     env.Param2 = config->param2;
+    if ((result = FieldWidth(*config, env)) != TOVREL_OK) return result;
     return Run(h, [h, &env] { return h->driver.WriteEnv(&env); });
 }
 
 int32_t TOVREL_CALL tovrel_read_config(tovrel_handle* h, tovrel_config* config) {
-    if (!h || !config) return TOVREL_ERROR_ARGUMENT;
+    if (!h) return NullArgument("handle");
+    if (!config) return NullArgument("config");
     STRUCT_CAN_ENV env;
     memset(&env, 0, sizeof env);
     int32_t result = Run(h, [h, &env] { return h->driver.ReadEnv(&env); });
@@ -83,7 +178,9 @@ int32_t TOVREL_CALL tovrel_read_config(tovrel_handle* h, tovrel_config* config) 
 }
 
 int32_t TOVREL_CALL tovrel_read_state(tovrel_handle* h, int32_t type, int32_t* state) {
-    if (!h || !state || type < 0 || type > 2) return TOVREL_ERROR_ARGUMENT;
+    if (!h) return NullArgument("handle");
+    if (!state) return NullArgument("state");
+    if (type < 0 || type > 2) return OutOfRange("type", type, "0, 1 or 2");
     int value = -1;
     int32_t result = Run(h, [h, type, &value] { return h->driver.RecvEnv(type, &value); });
     if (result == TOVREL_OK && value != -1) *state = value;
@@ -91,42 +188,69 @@ int32_t TOVREL_CALL tovrel_read_state(tovrel_handle* h, int32_t type, int32_t* s
 }
 
 int32_t TOVREL_CALL tovrel_reset(tovrel_handle* h) {
-    if (!h) return TOVREL_ERROR_ARGUMENT;
+    if (!h) return NullArgument("handle");
     return Run(h, [h] { return h->driver.Reset(); });
 }
 
 int32_t TOVREL_CALL tovrel_adapter_version(tovrel_handle* h, int32_t* first, int32_t* second) {
-    if (!h || !first || !second) return TOVREL_ERROR_ARGUMENT;
-    int a = 0, b = 0;
-    int32_t result = Run(h, [h, &a, &b] { return h->driver.GetVersion(&a, &b); });
+    if (!h) return NullArgument("handle");
+    if (!first) return NullArgument("first");
+    if (!second) return NullArgument("second");
+    int32_t result = AskVersion(h, kCommandMs, TOVREL_ERROR_TIMEOUT);
+    if (result == TOVREL_ERROR_ECHO)
+        return Failed(TOVREL_ERROR_NOT_ADAPTER, "the version request came back as it was sent: an echo, not the adapter");
     if (result != TOVREL_OK) return result;
-    *first = a;
-    *second = b;
+    *first = h->reply[1] - '0';
+    *second = h->reply[2] - '0';
+    return TOVREL_OK;
+}
+
+int32_t TOVREL_CALL tovrel_check_adapter(tovrel_handle* h, int32_t timeout_ms) {
+    if (!h) return NullArgument("handle");
+    if (timeout_ms < 0) return OutOfRange("timeout_ms", timeout_ms, "0 or more");
+    return AskVersion(h, timeout_ms, TOVREL_ERROR_NO_ANSWER);
+}
+
+int32_t TOVREL_CALL tovrel_line_error(tovrel_handle* h, uint32_t* system_error) {
+    if (!h) return NullArgument("handle");
+    if (!system_error) return NullArgument("system_error");
+    *system_error = static_cast<uint32_t>(h->driver.ComPortError());
     return TOVREL_OK;
 }
 
 int32_t TOVREL_CALL tovrel_send_request(tovrel_handle* h, const char* payload) {
-    if (!h || !payload) return TOVREL_ERROR_ARGUMENT;
+    if (!h) return NullArgument("handle");
+    if (!payload) return NullArgument("payload");
     size_t length = strnlen(payload, TOVREL_MAX_PAYLOAD + 1);
+    if (length > TOVREL_MAX_PAYLOAD)
+        return Failed(TOVREL_ERROR_ARGUMENT, "payload is longer than TOVREL_MAX_PAYLOAD (%d characters)",
+                      TOVREL_MAX_PAYLOAD);
     // A ':' or CR would cut the frame short at the adapter.
-    if (length > TOVREL_MAX_PAYLOAD || memchr(payload, ':', length) || memchr(payload, '\r', length))
-        return TOVREL_ERROR_ARGUMENT;
+    if (memchr(payload, ':', length) || memchr(payload, '\r', length))
+        return Failed(TOVREL_ERROR_ARGUMENT, "payload holds a ':' or a CR, which would cut the frame short");
     std::lock_guard<std::mutex> call(h->call);
-    if (!h->open.load()) return TOVREL_ERROR_NOT_OPEN;
-    return h->driver.SendData(const_cast<char*>(payload)) ? TOVREL_OK : TOVREL_ERROR_ARGUMENT;
+    if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
+    if (Lost(h)) return LineLost(h);
+    return h->driver.SendData(const_cast<char*>(payload)) ? TOVREL_OK : Check(TOVREL_ERROR_ARGUMENT);
 }
 
 int32_t TOVREL_CALL tovrel_read_reply(tovrel_handle* h, char* reply, uint32_t size, int32_t timeout_ms,
                                       uint32_t* length) {
-    if (!h || !reply || size == 0 || timeout_ms < 0) return TOVREL_ERROR_ARGUMENT;
+    if (!h) return NullArgument("handle");
+    if (!reply) return NullArgument("reply");
+    if (size == 0) return OutOfRange("size", 0, "1 or more");
+    if (timeout_ms < 0) return OutOfRange("timeout_ms", timeout_ms, "0 or more");
     std::lock_guard<std::mutex> call(h->call);
-    if (!h->open.load()) return TOVREL_ERROR_NOT_OPEN;
+    if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
+    if (Lost(h)) return LineLost(h);
     memset(h->reply, 0, sizeof h->reply);
     TovrelAccess::ClearTimedOut(h->driver);
     int32_t result = Result(h, h->driver.ReadData(h->reply, timeout_ms));
     if (result != TOVREL_OK) return result;
     uint32_t n = static_cast<uint32_t>(TovrelAccess::ReplyPayloadLength(h->driver));
-    if (n >= size) return TOVREL_ERROR_BUFFER_TOO_SMALL;
+    if (n >= size)
+        return Failed(TOVREL_ERROR_BUFFER_TOO_SMALL, "the reply's %u characters and its zero do not fit size %u", n,
+                      size);
     memcpy(reply, h->reply, n);
     reply[n] = 0;
     if (length) *length = n;

@@ -1,8 +1,10 @@
 // Creating and destroying a handle, and its port.
+#include <stdio.h>
 #include <string.h>
 
 #include <new>
 
+#include "capi/error.h"
 #include "capi/handle.h"
 #include "platform/platform.h"
 
@@ -30,26 +32,89 @@ void Close(tovrel_handle* h) {
     DiscardQueue(h, h->droppedClose, false);
 }
 
+}  // namespace
+
+// From the step that failed and its code.
+int32_t TovrelAccess::OpenCause(const CTovrel& driver) {
+    DWORD error = driver.m_OpenError;
+    switch (driver.m_OpenStep) {
+    case CTovrel::CreateFailed:
+        switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+            return TOVREL_ERROR_NO_PORT;
+        case ERROR_SHARING_VIOLATION: return TOVREL_ERROR_PORT_BUSY;
+        case ERROR_ACCESS_DENIED: return TOVREL_ACCESS_DENIED_IS_BUSY ? TOVREL_ERROR_PORT_BUSY : TOVREL_ERROR_PERMISSION;
+        case ERROR_INVALID_FUNCTION: return TOVREL_ERROR_NOT_SERIAL;
+        default: return TOVREL_ERROR_OPEN_FAILED;
+        }
+    case CTovrel::MaskFailed:
+        // A device that opens but takes none of the serial calls: NUL, a file.
+        return TOVREL_ERROR_NOT_SERIAL;
+    case CTovrel::SetupFailed:
+        switch (error) {
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_INVALID_HANDLE:
+        case ERROR_NOT_SUPPORTED:
+            return TOVREL_ERROR_NOT_SERIAL;
+        default: return TOVREL_ERROR_SETTINGS;
+        }
+    default: return TOVREL_ERROR_OPEN_FAILED;
+    }
+}
+
+namespace {
+
+const char* CauseText(int32_t cause) {
+    switch (cause) {
+    case TOVREL_ERROR_NO_PORT: return "no such port";
+    case TOVREL_ERROR_PORT_BUSY: return "the port is in use: another program or handle holds it";
+    case TOVREL_ERROR_PERMISSION: return "no permission to open the port";
+    case TOVREL_ERROR_NOT_SERIAL: return "not a serial port";
+    case TOVREL_ERROR_SETTINGS: return "the port refused the line settings (the baud rate, 8N1, its queues or time-outs)";
+    default: return "the port could not be opened";
+    }
+}
+
 template <class OpenFn>
-int32_t Open(tovrel_handle* h, OpenFn open) {
+int32_t Open(tovrel_handle* h, const char* name, OpenFn open) {
     std::lock_guard<std::mutex> call(h->call);
     Close(h);
     {
         std::lock_guard<std::mutex> lock(h->queueLock);
         h->queueOpen = true;
+        h->lineLost = false;
     }
     // Delivering before the port opens: the worker may take in a frame before
     // the driver's open returns.
     h->delivering.store(1, std::memory_order_seq_cst);
     if (!open()) {
         Close(h);
-        return TOVREL_ERROR_OPEN_FAILED;
+        DWORD error = TovrelAccess::OpenError(h->driver);
+        int32_t cause = TovrelAccess::OpenCause(h->driver);
+        return FailedSystem(cause, error, "%s: %s (system error %lu)", name, CauseText(cause),
+                            static_cast<unsigned long>(error));
     }
     h->open.store(1);
     return TOVREL_OK;
 }
 
 }  // namespace
+
+namespace tovrel {
+namespace capi {
+
+int32_t LineLost(tovrel_handle* h) {
+    unsigned long error = h->driver.ComPortError();
+    return FailedSystem(TOVREL_ERROR_LINE_LOST, static_cast<uint32_t>(error),
+                        "the line is gone (system error %lu): the adapter was unplugged or the line hung up; "
+                        "close the port and open it again",
+                        error);
+}
+
+}  // namespace capi
+}  // namespace tovrel
 
 tovrel_handle::tovrel_handle() {
     memset(reply, 0, sizeof reply);
@@ -60,15 +125,15 @@ tovrel_handle::tovrel_handle() {
 extern "C" {
 
 int32_t TOVREL_CALL tovrel_create(tovrel_handle** handle) {
-    if (!handle) return TOVREL_ERROR_ARGUMENT;
+    if (!handle) return NullArgument("handle");
     *handle = nullptr;
     tovrel_handle* h = new (std::nothrow) tovrel_handle;
-    if (!h) return TOVREL_ERROR_NO_MEMORY;
+    if (!h) return Check(TOVREL_ERROR_NO_MEMORY);
     try {
         h->slots.resize(kDefaultQueue);
     } catch (const std::bad_alloc&) {
         delete h;
-        return TOVREL_ERROR_NO_MEMORY;
+        return Check(TOVREL_ERROR_NO_MEMORY);
     }
     *handle = h;
     return TOVREL_OK;
@@ -76,6 +141,7 @@ int32_t TOVREL_CALL tovrel_create(tovrel_handle** handle) {
 
 int32_t TOVREL_CALL tovrel_destroy(tovrel_handle* h) {
     if (!h) return TOVREL_OK;
+    if (InCallback(h)) return RefuseInCallback("tovrel_destroy");
     {
         std::lock_guard<std::mutex> call(h->call);
         Close(h);
@@ -85,40 +151,53 @@ int32_t TOVREL_CALL tovrel_destroy(tovrel_handle* h) {
 }
 
 int32_t TOVREL_CALL tovrel_open(tovrel_handle* h, int32_t com_port, int32_t baud_rate) {
-    if (!h || com_port < 1 || com_port > 255 || baud_rate <= 0) return TOVREL_ERROR_ARGUMENT;
-    return Open(h, [h, com_port, baud_rate] { return h->driver.ComPortInit(com_port, baud_rate) == 1; });
+    if (!h) return NullArgument("handle");
+    if (InCallback(h)) return RefuseInCallback("tovrel_open");
+    if (com_port < 1 || com_port > 255) return OutOfRange("com_port", com_port, "1..255");
+    if (baud_rate <= 0) return OutOfRange("baud_rate", baud_rate, "it must be above 0");
+    char name[16];
+    snprintf(name, sizeof name, "COM%d", static_cast<int>(com_port));
+    return Open(h, name, [h, com_port, baud_rate] { return h->driver.ComPortInit(com_port, baud_rate) == 1; });
 }
 
 int32_t TOVREL_CALL tovrel_open_path(tovrel_handle* h, const char* device, int32_t baud_rate) {
-    if (!h || !device || baud_rate <= 0) return TOVREL_ERROR_ARGUMENT;
+    if (!h) return NullArgument("handle");
+    if (InCallback(h)) return RefuseInCallback("tovrel_open_path");
+    if (!device) return NullArgument("device");
+    if (baud_rate <= 0) return OutOfRange("baud_rate", baud_rate, "it must be above 0");
     size_t length = strnlen(device, kMaxDeviceName);
-    if (length == 0 || length == kMaxDeviceName) return TOVREL_ERROR_ARGUMENT;
-    return Open(h, [h, device, baud_rate] { return TovrelAccess::OpenDevice(h->driver, device, baud_rate) == 1; });
+    if (length == 0) return Failed(TOVREL_ERROR_ARGUMENT, "device is empty");
+    if (length == kMaxDeviceName)
+        return Failed(TOVREL_ERROR_ARGUMENT, "device is longer than %u characters", unsigned(kMaxDeviceName - 1));
+    return Open(h, device,
+                [h, device, baud_rate] { return TovrelAccess::OpenDevice(h->driver, device, baud_rate) == 1; });
 }
 
 int32_t TOVREL_CALL tovrel_low_latency(tovrel_handle* h, int32_t on) {
-    if (!h || (on != 0 && on != 1)) return TOVREL_ERROR_ARGUMENT;
+    if (!h) return NullArgument("handle");
+    if (on != 0 && on != 1) return OutOfRange("on", on, "0 or 1");
     std::lock_guard<std::mutex> call(h->call);
-    if (h->open.load()) return TOVREL_ERROR_IS_OPEN;
-    return h->driver.SetLowLatency(on) == 1 ? TOVREL_OK : TOVREL_ERROR_NO_MEMORY;
+    if (h->open.load()) return Check(TOVREL_ERROR_IS_OPEN);
+    return h->driver.SetLowLatency(on) == 1 ? TOVREL_OK : Check(TOVREL_ERROR_NO_MEMORY);
 }
 
 int32_t TOVREL_CALL tovrel_is_open(tovrel_handle* h) {
-    if (!h) return TOVREL_ERROR_ARGUMENT;
+    if (!h) return NullArgument("handle");
     return h->open.load() ? 1 : 0;
 }
 
 int32_t TOVREL_CALL tovrel_close(tovrel_handle* h) {
-    if (!h) return TOVREL_ERROR_ARGUMENT;
+    if (!h) return NullArgument("handle");
+    if (InCallback(h)) return RefuseInCallback("tovrel_close");
     std::lock_guard<std::mutex> call(h->call);
     Close(h);
     return TOVREL_OK;
 }
 
 int32_t TOVREL_CALL tovrel_purge(tovrel_handle* h) {
-    if (!h) return TOVREL_ERROR_ARGUMENT;
+    if (!h) return NullArgument("handle");
     std::lock_guard<std::mutex> call(h->call);
-    if (!h->open.load()) return TOVREL_ERROR_NOT_OPEN;
+    if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
     h->driver.ComPortPurge();
     DiscardQueue(h, h->droppedPurge, true);
     return TOVREL_OK;

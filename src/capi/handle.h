@@ -15,6 +15,7 @@
 
 // The C interface's one way into the driver object's private members.
 struct TovrelAccess {
+    static_assert(CTovrel::HookLineLost == TOVREL_KIND_LINE_LOST, "the hook's kind is the message's");
     static void SetReceiver(CTovrel& driver, CTovrel::ReceiveHook hook, void* user) {
         driver.m_ReceiveHook = hook;
         driver.m_pReceiveUser = user;
@@ -22,6 +23,10 @@ struct TovrelAccess {
     static int OpenDevice(CTovrel& driver, const char* name, int baudRate) {
         return driver.OpenDevice(name, baudRate);
     }
+    // Why the last open failed: its cause (a TOVREL_ERROR_ code) and the
+    // code of the call that failed.
+    static int32_t OpenCause(const CTovrel& driver);
+    static DWORD OpenError(const CTovrel& driver) { return driver.m_OpenError; }
     static void ClearTimedOut(CTovrel& driver) { driver.m_WaitTimedOut = false; }
     static bool TimedOut(const CTovrel& driver) { return driver.m_WaitTimedOut; }
     // The payload length of the reply that the last successful ReadData copied.
@@ -73,6 +78,9 @@ struct tovrel_handle {
     size_t head = 0;
     size_t count = 0;
     bool queueOpen = false;
+    // Set when the line is lost, so that a receive that finds the queue
+    // empty returns TOVREL_ERROR_LINE_LOST; cleared by an open.
+    bool lineLost = false;
     int waiting = 0;
 
     // Counters of this layer; the driver's own are read as differences from
@@ -102,9 +110,18 @@ namespace capi {
 
 inline void Bump(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
+// Whether the calling thread is inside h's callback (callback mode), where a
+// close would wait for itself.
+bool InCallback(const tovrel_handle* h);
+int32_t RefuseInCallback(const char* call);
+
 // Waits until no delivery runs, delivering meanwhile the messages that the
 // worker sends to windows of this thread.
 void WaitDeliveries(tovrel_handle* h);
+
+// TOVREL_ERROR_LINE_LOST with the line's system code, noted as this
+// thread's last error.
+int32_t LineLost(tovrel_handle* h);
 
 // Empties the receive queue, counting what it held in counter.
 void DiscardQueue(tovrel_handle* h, std::atomic<uint64_t>& counter, bool stillOpen);

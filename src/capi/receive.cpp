@@ -5,6 +5,7 @@
 #include <chrono>
 #include <new>
 
+#include "capi/error.h"
 #include "capi/handle.h"
 #include "platform/platform.h"
 
@@ -43,8 +44,19 @@ void Push(tovrel_handle* h, const tovrel_message& message) {
     if (h->waiting) h->queueChanged.notify_one();
 }
 
+// The handle whose callback this thread is running, if any.
+thread_local const tovrel_handle* g_callbackOf = nullptr;
+
 std::atomic<uint64_t>& Delivered(tovrel_handle* h, uint32_t kind) {
     return kind == TOVREL_KIND_FRAME ? h->framesDelivered : h->eventsDelivered;
+}
+
+// Queue mode has no message for a lost line: a receive that finds the queue
+// empty says so, and one that waits is woken.
+void LoseLine(tovrel_handle* h) {
+    std::lock_guard<std::mutex> lock(h->queueLock);
+    h->lineLost = true;
+    h->queueChanged.notify_all();
 }
 
 }  // namespace
@@ -67,10 +79,15 @@ void Receive(void* user, LPARAM kind, WPARAM detail) {
 
     switch (h->mode.load(std::memory_order_relaxed)) {
     case TOVREL_RECEIVE_QUEUE:
-        Push(h, message);
+        if (kind == TOVREL_KIND_LINE_LOST)
+            LoseLine(h);
+        else
+            Push(h, message);
         break;
     case TOVREL_RECEIVE_CALLBACK:
+        g_callbackOf = h;
         h->callback(h->user, &message);
+        g_callbackOf = nullptr;
         Bump(Delivered(h, message.kind));
         break;
     case TOVREL_RECEIVE_WINDOW:
@@ -81,6 +98,15 @@ void Receive(void* user, LPARAM kind, WPARAM detail) {
         break;
     }
     h->inHook.store(0, std::memory_order_release);
+}
+
+bool InCallback(const tovrel_handle* h) { return g_callbackOf == h; }
+
+int32_t RefuseInCallback(const char* call) {
+    return Failed(TOVREL_ERROR_IN_CALLBACK,
+                  "%s inside this handle's callback would wait for the callback itself: return from it first "
+                  "(and close from another thread)",
+                  call);
 }
 
 void WaitDeliveries(tovrel_handle* h) {
@@ -110,14 +136,15 @@ using namespace tovrel::capi;
 extern "C" {
 
 int32_t TOVREL_CALL tovrel_receive_queue(tovrel_handle* h, uint32_t capacity) {
-    if (!h || capacity < 1 || capacity > kMaxQueue) return TOVREL_ERROR_ARGUMENT;
+    if (!h) return NullArgument("handle");
+    if (capacity < 1 || capacity > kMaxQueue) return OutOfRange("capacity", capacity, "1..1048576");
     std::lock_guard<std::mutex> call(h->call);
-    if (h->open.load()) return TOVREL_ERROR_IS_OPEN;
+    if (h->open.load()) return Check(TOVREL_ERROR_IS_OPEN);
     std::vector<tovrel_message> slots;
     try {
         slots.resize(capacity);
     } catch (const std::bad_alloc&) {
-        return TOVREL_ERROR_NO_MEMORY;
+        return Check(TOVREL_ERROR_NO_MEMORY);
     }
     std::lock_guard<std::mutex> lock(h->queueLock);
     h->slots.swap(slots);
@@ -128,9 +155,10 @@ int32_t TOVREL_CALL tovrel_receive_queue(tovrel_handle* h, uint32_t capacity) {
 }
 
 int32_t TOVREL_CALL tovrel_receive_callback(tovrel_handle* h, tovrel_callback callback, void* user) {
-    if (!h || !callback) return TOVREL_ERROR_ARGUMENT;
+    if (!h) return NullArgument("handle");
+    if (!callback) return NullArgument("callback");
     std::lock_guard<std::mutex> call(h->call);
-    if (h->open.load()) return TOVREL_ERROR_IS_OPEN;
+    if (h->open.load()) return Check(TOVREL_ERROR_IS_OPEN);
     h->callback = callback;
     h->user = user;
     h->mode.store(TOVREL_RECEIVE_CALLBACK);
@@ -138,9 +166,9 @@ int32_t TOVREL_CALL tovrel_receive_callback(tovrel_handle* h, tovrel_callback ca
 }
 
 int32_t TOVREL_CALL tovrel_receive_window(tovrel_handle* h, void* window, uint32_t message) {
-    if (!h) return TOVREL_ERROR_ARGUMENT;
+    if (!h) return NullArgument("handle");
     std::lock_guard<std::mutex> call(h->call);
-    if (h->open.load()) return TOVREL_ERROR_IS_OPEN;
+    if (h->open.load()) return Check(TOVREL_ERROR_IS_OPEN);
     h->window = static_cast<HWND>(window);
     h->message = message;
     h->mode.store(TOVREL_RECEIVE_WINDOW);
@@ -148,10 +176,13 @@ int32_t TOVREL_CALL tovrel_receive_window(tovrel_handle* h, void* window, uint32
 }
 
 int32_t TOVREL_CALL tovrel_receive(tovrel_handle* h, tovrel_message* message, int32_t timeout_ms) {
-    if (!h || !message || timeout_ms < TOVREL_WAIT_FOREVER) return TOVREL_ERROR_ARGUMENT;
-    if (h->mode.load() != TOVREL_RECEIVE_QUEUE) return TOVREL_ERROR_WRONG_MODE;
+    if (!h) return NullArgument("handle");
+    if (!message) return NullArgument("message");
+    if (timeout_ms < TOVREL_WAIT_FOREVER)
+        return OutOfRange("timeout_ms", timeout_ms, "0 or more, or TOVREL_WAIT_FOREVER (-1)");
+    if (h->mode.load() != TOVREL_RECEIVE_QUEUE) return Check(TOVREL_ERROR_WRONG_MODE);
     std::unique_lock<std::mutex> lock(h->queueLock);
-    auto ready = [h] { return h->count > 0 || !h->queueOpen; };
+    auto ready = [h] { return h->count > 0 || !h->queueOpen || h->lineLost; };
     if (!ready() && timeout_ms != 0) {
         ++h->waiting;
         if (timeout_ms == TOVREL_WAIT_FOREVER)
@@ -160,7 +191,11 @@ int32_t TOVREL_CALL tovrel_receive(tovrel_handle* h, tovrel_message* message, in
             h->queueChanged.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
         --h->waiting;
     }
-    if (h->count == 0) return h->queueOpen ? TOVREL_ERROR_EMPTY : TOVREL_ERROR_NOT_OPEN;
+    if (h->count == 0) {
+        if (!h->queueOpen) return Check(TOVREL_ERROR_NOT_OPEN);
+        if (h->lineLost) return LineLost(h);
+        return Check(TOVREL_ERROR_EMPTY);
+    }
     *message = h->slots[h->head];
     h->head = (h->head + 1) % h->slots.size();
     --h->count;
@@ -169,14 +204,16 @@ int32_t TOVREL_CALL tovrel_receive(tovrel_handle* h, tovrel_message* message, in
 }
 
 int32_t TOVREL_CALL tovrel_window_frame(tovrel_handle* h, tovrel_frame* frame) {
-    if (!h || !frame) return TOVREL_ERROR_ARGUMENT;
-    if (h->mode.load() != TOVREL_RECEIVE_WINDOW) return TOVREL_ERROR_WRONG_MODE;
+    if (!h) return NullArgument("handle");
+    if (!frame) return NullArgument("frame");
+    if (h->mode.load() != TOVREL_RECEIVE_WINDOW) return Check(TOVREL_ERROR_WRONG_MODE);
     ToFrame(h->record, frame);
     return TOVREL_OK;
 }
 
 int32_t TOVREL_CALL tovrel_get_stats(tovrel_handle* h, tovrel_stats* stats) {
-    if (!h || !stats) return TOVREL_ERROR_ARGUMENT;
+    if (!h) return NullArgument("handle");
+    if (!stats) return NullArgument("stats");
     memset(stats, 0, sizeof *stats);
     const std::memory_order r = std::memory_order_relaxed;
     stats->frames_delivered = h->framesDelivered.load(r);
@@ -194,7 +231,7 @@ int32_t TOVREL_CALL tovrel_get_stats(tovrel_handle* h, tovrel_stats* stats) {
 }
 
 int32_t TOVREL_CALL tovrel_reset_stats(tovrel_handle* h) {
-    if (!h) return TOVREL_ERROR_ARGUMENT;
+    if (!h) return NullArgument("handle");
     std::lock_guard<std::mutex> lock(h->statsLock);
     for (std::atomic<uint64_t>* c : {&h->framesDelivered, &h->eventsDelivered, &h->droppedPurge, &h->droppedQueueFull,
                                      &h->droppedClose, &h->writeFailures, &h->commandTimeouts})

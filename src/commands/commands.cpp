@@ -18,7 +18,8 @@ int CTovrel::Exchange(const char* payload, char* reply) {
 int CTovrel::WriteData(STRUCT_CAN_DATA* pData) {
     char payload[64];
     // Records with no defined payload form (Extended or Remote not 0/1, a
-    // negative Length) never reach the line.
+    // negative Length, a standard Id wider than its 4 digits) never reach the
+    // line: a wider Id would run into the data.
     if (tovrel::ComposeWriteData(payload, sizeof payload, *pData) < 0) return 0;
     char reply[TOVREL_BUFFER_SIZE];
     return Exchange(payload, reply);
@@ -26,6 +27,8 @@ int CTovrel::WriteData(STRUCT_CAN_DATA* pData) {
 
 int CTovrel::WriteEnv(STRUCT_CAN_ENV* env) {
     char payload[64];
+    // Width none, or a short Param1/Param2 wider than its 4 digits, which
+    // the adapter would read into the next field.
     if (tovrel::ComposeWriteEnv(payload, sizeof payload, *env) < 0) return 0;
     char reply[TOVREL_BUFFER_SIZE];
     return Exchange(payload, reply);

@@ -47,4 +47,18 @@ IdWidth EnvIdWidth(const STRUCT_CAN_ENV& env) {
     }
 }
 
+bool EnvFieldsFit(const STRUCT_CAN_ENV& env) {
+    switch (EnvIdWidth(env)) {
+    case IdWidth::Short: return env.Param1 <= kShortFieldMax && env.Param2 <= kShortFieldMax;
+    case IdWidth::Long: return true;
+    default: return false;
+    }
+}
+
+FrameCheck CheckCanFrame(const STRUCT_CAN_DATA& data) {
+    if (data.Id > (data.Extended ? kExtendedIdMax : kStandardIdMax)) return FrameCheck::IdRange;
+    if (data.Length < 0 || data.Length > kMaxDataLength) return FrameCheck::LengthRange;
+    return FrameCheck::Ok;
+}
+
 }  // namespace tovrel

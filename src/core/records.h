@@ -30,6 +30,23 @@ enum class IdWidth { Short, Long, None };
 // Mode 0 by Extended (0 short, 1 long), anything else none (Mode 5 is none).
 IdWidth EnvIdWidth(const STRUCT_CAN_ENV& env);
 
+// The largest param1/param2 of the short width: the field has 4 hex digits,
+// and a fifth would run into the next field.
+constexpr unsigned int kShortFieldMax = 0xFFFF;
+// Whether param1 and param2 fit the width that Mode and Extended select;
+// width none fits nothing.
+bool EnvFieldsFit(const STRUCT_CAN_ENV& env);
+
+// What CAN allows in a frame: an identifier of 11 bits (standard) or 29
+// (extended), and 8 data bytes. The class sends whatever its fields can
+// print; the C interface and the tool refuse the rest with this.
+constexpr unsigned int kStandardIdMax = 0x7FF;
+constexpr unsigned int kExtendedIdMax = 0x1FFFFFFF;
+constexpr int kMaxDataLength = 8;
+enum class FrameCheck { Ok, IdRange, LengthRange };
+// Extended 0, Id 0x800 -> IdRange; Extended 1, Id 0x800 -> Ok; Length 9 -> LengthRange.
+FrameCheck CheckCanFrame(const STRUCT_CAN_DATA& data);
+
 }  // namespace tovrel
 
 #endif

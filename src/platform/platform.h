@@ -6,4 +6,13 @@
 #include <windows.h>
 #include <mmsystem.h>
 
+// Windows refuses a COM port that another handle holds with access denied,
+// and has no other word for it; the Linux layer keeps busy (sharing
+// violation) and no permission (access denied) apart.
+#if defined(_WIN32)
+#  define TOVREL_ACCESS_DENIED_IS_BUSY 1
+#else
+#  define TOVREL_ACCESS_DENIED_IS_BUSY 0
+#endif
+
 #endif

@@ -119,6 +119,7 @@ unsigned char StatusByte(const char* content, int count) {
 int ComposeWriteData(char* out, size_t outSize, const STRUCT_CAN_DATA& data) {
     DataFlag flag = EncodeDataFlag(data);
     if (!flag.valid) return -1;
+    if (!data.Extended && data.Id > kShortFieldMax) return -1;
     char text[kDataTextSize] = "";
     for (int i = 0; i < flag.length; ++i) snprintf(text + 2 * i, sizeof text - 2 * i, kDataByte, data.Data[i]);
     char payload[kPayloadScratch];
@@ -129,7 +130,7 @@ int ComposeWriteData(char* out, size_t outSize, const STRUCT_CAN_DATA& data) {
 
 int ComposeWriteEnv(char* out, size_t outSize, const STRUCT_CAN_ENV& env) {
     IdWidth width = EnvIdWidth(env);
-    if (width == IdWidth::None) return -1;
+    if (!EnvFieldsFit(env)) return -1;
     char payload[kPayloadScratch];
     int n = snprintf(payload, sizeof payload, width == IdWidth::Long ? kWriteEnvLong : kWriteEnvShort,
                      static_cast<unsigned>(EncodeEnvFlag(env)), env.Param0, env.Param1, env.Param2);
@@ -143,6 +144,13 @@ const char* StatePayload(int type) {
     case 2: return "G11";
     default: return "";
     }
+}
+
+VersionAnswer ClassifyVersionReply(const char* reply) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (reply[0] == kVersionPayload[0] && digit(reply[1]) && digit(reply[2])) return VersionAnswer::Adapter;
+    if (strcmp(reply, kVersionPayload) == 0) return VersionAnswer::Echo;
+    return VersionAnswer::NotAdapter;
 }
 
 void DecodeEnvReply(const char* reply, STRUCT_CAN_ENV& env) {

@@ -27,10 +27,12 @@ unsigned char StatusByte(const char* content, int count);
 // Payloads of the commands, zero-terminated into out; each returns the length
 // or -1 when the record has no defined payload form or out is too small.
 // "W%02X%04X%s" / "W%02X%08X%s": Extended 1, Length 1, Id 0x18FF0001, 5A
-// -> "W2118FF00015A". -1 for Extended or Remote not 0/1 or a negative Length.
+// -> "W2118FF00015A". -1 for Extended or Remote not 0/1, a negative Length,
+// or a standard Id above 0xFFFF, which would run into the data.
 int ComposeWriteData(char* out, size_t outSize, const STRUCT_CAN_DATA& data);
 // "Z%02X%08X%04X%04X" (short) / "Z%02X%08X%08X%08X" (long): Mode 1, all 0,
-// Param0 0x1F4, Param1 0x7FF -> "Z20000001F407FF0000". -1 for width none.
+// Param0 0x1F4, Param1 0x7FF -> "Z20000001F407FF0000". -1 for width none, or
+// a short Param1/Param2 above 0xFFFF, which would run into the next field.
 int ComposeWriteEnv(char* out, size_t outSize, const STRUCT_CAN_ENV& env);
 
 extern const char kReadEnvPayload[];     // "Y"
@@ -38,6 +40,12 @@ extern const char kResetPayload[];       // "R"
 extern const char kVersionPayload[];     // "V"
 // "G00", "G10", "G11" for types 0..2; "" for any other type.
 const char* StatePayload(int type);
+
+// Who answered the version request, from its reply payload (zero-terminated):
+// "V12" (and "V12x") an adapter; "V" the request sent back by an echo or a
+// loopback; anything else ("V1", "VAB", "Y00") not this adapter.
+enum class VersionAnswer { Adapter, Echo, NotAdapter };
+VersionAnswer ClassifyVersionReply(const char* reply);
 
 // Decodes a "Y" reply payload (zero characters past its end) into env,
 // cleared first: "Y6F00000064" -> Mode 3, Extended 0, flags 1, Param0 0x64.

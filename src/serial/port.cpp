@@ -123,28 +123,36 @@ int CTovrel::ComPortInit(int port, int baudRate) {
     return OpenDevice(name, baudRate);
 }
 
+// Keeps the failed call's code before the close's calls replace it.
+int CTovrel::OpenFailed(OpenStep step) {
+    DWORD error = GetLastError();
+    ComPortClose();
+    m_OpenStep = step;
+    m_OpenError = error;
+    return 0;
+}
+
 int CTovrel::OpenDevice(const char* name, int baudRate) {
     ComPortClose();
     m_LineError.store(0, std::memory_order_release);
+    m_OpenStep = OpenedFine;
+    m_OpenError = 0;
 
     m_osRead.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-    if (!m_osRead.hEvent) return 0;
+    if (!m_osRead.hEvent) return OpenFailed(EventsFailed);
     m_osWrite.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-    if (!m_osWrite.hEvent) {
-        ComPortClose();
-        return 0;
-    }
+    if (!m_osWrite.hEvent) return OpenFailed(EventsFailed);
 
     m_hComm = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, NULL);
     if (m_hComm == INVALID_HANDLE_VALUE) {
         m_hComm = 0;
-        ComPortClose();
-        return 0;
+        return OpenFailed(CreateFailed);
     }
 
-    bool ok = SetCommMask(m_hComm, EV_RXCHAR) && SetupComm(m_hComm, kQueueSize, kQueueSize) &&
-              PurgeComm(m_hComm, kFullPurge);
+    // A device without the serial calls (NUL, a file) fails the first one.
+    if (!SetCommMask(m_hComm, EV_RXCHAR)) return OpenFailed(MaskFailed);
+    bool ok = SetupComm(m_hComm, kQueueSize, kQueueSize) && PurgeComm(m_hComm, kFullPurge);
     if (ok) {
         memset(&m_CommTimeouts, 0, sizeof m_CommTimeouts);
         m_CommTimeouts.ReadIntervalTimeout = kPortTimeout;
@@ -166,23 +174,19 @@ int CTovrel::OpenDevice(const char* name, int baudRate) {
             ok = SetCommState(m_hComm, &m_Dcb);
         }
     }
-    if (ok) {
-        m_StopThread.store(0, std::memory_order_release);
-        // A frame queued before the port opened is dropped; one the worker is
-        // copying out at this moment is left to it.
-        int queued = 1;
-        m_TxPending.compare_exchange_strong(queued, 0, std::memory_order_acq_rel);
-        m_RequestQueued = false;
-        if (!m_TimerPeriod) m_TimerPeriod = timeBeginPeriod(1) == TIMERR_NOERROR;
-        m_PortOpen.store(1, std::memory_order_seq_cst);
-        // A worker waiting for the host while the port was closed now waits on the line.
-        if (m_hWake) SetEvent(m_hWake);
-        ok = MakeThread() != 0;
-    }
-    if (!ok) {
-        ComPortClose();
-        return 0;
-    }
+    if (!ok) return OpenFailed(SetupFailed);
+
+    m_StopThread.store(0, std::memory_order_release);
+    // A frame queued before the port opened is dropped; one the worker is
+    // copying out at this moment is left to it.
+    int queued = 1;
+    m_TxPending.compare_exchange_strong(queued, 0, std::memory_order_acq_rel);
+    m_RequestQueued = false;
+    if (!m_TimerPeriod) m_TimerPeriod = timeBeginPeriod(1) == TIMERR_NOERROR;
+    m_PortOpen.store(1, std::memory_order_seq_cst);
+    // A worker waiting for the host while the port was closed now waits on the line.
+    if (m_hWake) SetEvent(m_hWake);
+    if (!MakeThread()) return OpenFailed(WorkerFailed);
     return 1;
 }
 
@@ -194,7 +198,9 @@ void CTovrel::NoteLineError(DWORD error) {
     // A purge (a close, a full read buffer) aborts a transfer on a sound line.
     if (error == 0 || error == ERROR_OPERATION_ABORTED) return;
     DWORD none = 0;
-    m_LineError.compare_exchange_strong(none, error, std::memory_order_release, std::memory_order_relaxed);
+    if (m_LineError.compare_exchange_strong(none, error, std::memory_order_release, std::memory_order_relaxed) &&
+        m_ReceiveHook)
+        m_ReceiveHook(m_pReceiveUser, HookLineLost, 0);
 }
 
 void CTovrel::ComPortClose() {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bus_view.h"
+#include "protocol/messages.h"
 #include "config_fields.h"
 #include "filter.h"
 #include "frame_syntax.h"
@@ -30,6 +32,9 @@ const int kSliceMs = 100;
 const int kReplyMs = 1000;
 
 volatile sig_atomic_t g_stop = 0;
+// While the first version request waits (up to 1 s, and nothing of the
+// session is worth keeping yet), Ctrl-C ends the program at once.
+volatile sig_atomic_t g_probing = 0;
 
 bool Stopped() { return g_stop != 0; }
 
@@ -54,13 +59,17 @@ int NoReply(const Session& s, const std::string& what) {
 int CheckAdapter(Session& s, int* first = nullptr, int* second = nullptr) {
     char request[] = "V";
     std::vector<char> reply(TOVREL_BUFFER_SIZE, 0);
-    if (!s.driver.SendData(request) || !s.driver.ReadData(reply.data(), kReplyMs))
-        return NoReply(s, "the version request");
+    fflush(stdout);
+    g_probing = 1;
+    bool answered = s.driver.SendData(request) && s.driver.ReadData(reply.data(), kReplyMs);
+    g_probing = 0;
+    if (!answered) return NoReply(s, "the version request");
     std::string text(reply.data());
-    if (text == request)
+    tovrel::VersionAnswer answer = tovrel::ClassifyVersionReply(reply.data());
+    if (answer == tovrel::VersionAnswer::Echo)
         return Fail(kFailed, s.line.name + " sends back what it is sent: an echo or a loopback, not the adapter "
                                            "(a modem with echo on, a loopback plug, or the wrong port?)");
-    if (text.size() < 3 || text[0] != 'V' || text[1] < '0' || text[1] > '9' || text[2] < '0' || text[2] > '9') {
+    if (answer == tovrel::VersionAnswer::NotAdapter) {
         std::string shown = text.substr(0, 20);
         for (char& c : shown)
             if (c < 0x20 || c > 0x7E) c = '?';
@@ -204,7 +213,7 @@ int RunDump(Session& s) {
             }
         }
         ReportDropped(s.host);
-        fflush(stdout);
+        if (OutputFailed()) return kFailed;  // main reports it
         if (Lost(s)) return LostLine(s);
     }
     return kOk;
@@ -298,6 +307,11 @@ bool ReadLog(const std::string& path, std::vector<LogEntry>* entries, long* skip
     std::string line, why;
     long number = 0;
     *skipped = 0;
+    // A directory opens, and its first read fails.
+    if (in->peek() == EOF && in->bad()) {
+        Fail(kUsage, "cannot read " + path + ": " + strerror(errno));
+        return false;
+    }
     while (std::getline(*in, line)) {
         ++number;
         LogEntry entry;
@@ -380,7 +394,12 @@ int Fail(int status, const std::string& text) {
     return status;
 }
 
-void RequestStop() { g_stop = 1; }
+void RequestStop() {
+    g_stop = 1;
+    if (g_probing) _Exit(kInterrupted);
+}
+
+bool OutputFailed() { return fflush(stdout) != 0 || ferror(stdout); }
 
 int CheckArguments(const Options& o) {
     const std::string& c = o.command;
@@ -413,7 +432,9 @@ int CheckArguments(const Options& o) {
         if (o.args.size() != 1) return Fail(kUsage, "play needs one log file (- for stdin), e.g. tovrel --sim play bus.log");
         if (o.args[0] != "-") {
             std::ifstream probe(o.args[0]);
-            if (!probe) return Fail(kUsage, "cannot read " + o.args[0] + ": " + strerror(errno));
+            // A directory opens, and its first read fails.
+            if (!probe || (probe.peek() == EOF && probe.bad()))
+                return Fail(kUsage, "cannot read " + o.args[0] + ": " + strerror(errno));
         }
     } else if (!o.args.empty()) {
         return Fail(kUsage, c + " takes no argument \"" + o.args[0] + "\"; try tovrel " + c + " --help");

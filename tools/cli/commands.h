@@ -37,8 +37,13 @@ struct Session {
 
 int RunCommand(Session& session);
 
-// Set from a signal handler: Ctrl-C ends dump, monitor, send and play.
+// Set from a signal handler: Ctrl-C ends dump, monitor, send and play, and
+// the program at once while the first version request waits.
 void RequestStop();
+
+// Whether what was printed could not all be written (a full disk, a closed
+// pipe): flushes stdout and asks.
+bool OutputFailed();
 
 }  // namespace cli
 

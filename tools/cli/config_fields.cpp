@@ -5,17 +5,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "core/records.h"
+
 namespace cli {
 
 namespace {
 
-enum class Width { Short, Long, None };
-
-Width IdWidth(const STRUCT_CAN_ENV& env) {
-    if (env.Mode == 1 || (env.Mode == 0 && env.Extended == 0)) return Width::Short;
-    if (env.Mode == 2 || (env.Mode == 0 && env.Extended == 1)) return Width::Long;
-    return Width::None;
-}
+using tovrel::IdWidth;
 
 // Decimal, or hex after 0x; 32 bits at most.
 bool ReadValue(const std::string& text, unsigned long* out) {
@@ -80,26 +76,24 @@ bool ApplyConfigField(const std::string& text, STRUCT_CAN_ENV* env, std::string*
 }
 
 bool CheckConfig(const STRUCT_CAN_ENV& env, std::string* why) {
-    Width width = IdWidth(env);
-    if (width == Width::None)
+    if (tovrel::EnvFieldsFit(env)) return true;
+    if (tovrel::EnvIdWidth(env) == IdWidth::None)
         return Fail(why, "mode " + std::to_string(env.Mode) +
                              " gives param1 and param2 no width, so it cannot be written; use mode 0, 1 or 2");
-    if (width == Width::Short && (env.Param1 > 0xFFFF || env.Param2 > 0xFFFF))
-        return Fail(why, "param1 and param2 are 4 hex digits (up to 0xFFFF) with mode 1, or mode 0 and extended=0; "
-                         "use mode 2 for 8 digits");
-    return true;
+    return Fail(why, "param1 and param2 are 4 hex digits (up to 0xFFFF) with mode 1, or mode 0 and extended=0; "
+                     "use mode 2 for 8 digits");
 }
 
 std::string WidthName(const STRUCT_CAN_ENV& env) {
-    switch (IdWidth(env)) {
-    case Width::Short: return "4 hex digits (short)";
-    case Width::Long: return "8 hex digits (long)";
+    switch (tovrel::EnvIdWidth(env)) {
+    case IdWidth::Short: return "4 hex digits (short)";
+    case IdWidth::Long: return "8 hex digits (long)";
     default: return "none (mode 3)";
     }
 }
 
 std::vector<std::string> DescribeConfig(const STRUCT_CAN_ENV& env) {
-    int digits = IdWidth(env) == Width::Long ? 8 : 4;
+    int digits = tovrel::EnvIdWidth(env) == IdWidth::Long ? 8 : 4;
     return {
         "mode: " + std::to_string(env.Mode),
         "extended: " + std::to_string(env.Extended),

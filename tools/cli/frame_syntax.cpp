@@ -3,15 +3,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "core/records.h"
+
 namespace cli {
 
 namespace {
 
 const size_t kStandardDigits = 3;
 const size_t kExtendedDigits = 8;
-const unsigned int kStandardMax = 0x7FF;
-const unsigned int kExtendedMax = 0x1FFFFFFF;
-const int kMaxData = 8;
+const int kMaxData = tovrel::kMaxDataLength;
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -45,10 +45,9 @@ bool ParseFrame(const std::string& text, STRUCT_CAN_DATA* out, std::string* why)
     STRUCT_CAN_DATA frame{};
     frame.Extended = id.size() == kExtendedDigits ? 1 : 0;
     for (char c : id) frame.Id = frame.Id * 16 + static_cast<unsigned int>(HexValue(c));
-    if (!frame.Extended && frame.Id > kStandardMax)
-        return Fail(why, "the standard identifier " + id + " is above 7FF");
-    if (frame.Extended && frame.Id > kExtendedMax)
-        return Fail(why, "the extended identifier " + id + " is above 1FFFFFFF");
+    if (tovrel::CheckCanFrame(frame) == tovrel::FrameCheck::IdRange)
+        return Fail(why, frame.Extended ? "the extended identifier " + id + " is above 1FFFFFFF"
+                                        : "the standard identifier " + id + " is above 7FF");
 
     std::string rest = text.substr(hash + 1);
     if (!rest.empty() && rest[0] == '#') return Fail(why, "CAN FD frames (##) are not supported by the adapter");

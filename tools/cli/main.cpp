@@ -1,7 +1,10 @@
 // tovrel: the command line to a CAN adapter through the tovrel driver, and to
 // the built-in simulated adapter with --sim. See tovrel --help.
 #include <signal.h>
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
@@ -55,7 +58,7 @@ int main(int argc, char** argv) {
         host->Attach(driver);
         if (options.lowLatency) driver.SetLowLatency(1);
         if (!driver.ComPortInit(line.port, options.baud))
-            return Fail(kFailed, "cannot open " + line.name + ": " + OpenFailure(line));
+            return Fail(kFailed, "cannot open " + line.name + ": " + OpenFailure(line, options.baud));
         std::unique_ptr<Traffic> traffic;
         if (line.adapter && !options.simQuiet) traffic.reset(new Traffic(*line.adapter));
         Session session{options, line, driver, *host};
@@ -63,5 +66,7 @@ int main(int argc, char** argv) {
         traffic.reset();
         driver.ComPortClose();
     }
+    // A full disk or a closed pipe must not lose the log without a word.
+    if (OutputFailed()) return Fail(kFailed, std::string("cannot write the output: ") + strerror(errno));
     return status;
 }

@@ -25,10 +25,11 @@ struct Line {
 // at fault (no port given) rather than the machine.
 bool OpenLine(const Options& options, Line* line, std::string* error, bool* usage);
 
-// Why the line does not open, asked of the OS once the driver could not:
-// "no such device", "not a serial device", "busy" (with the program that
-// holds it where the OS tells), "no permission" (with the group to join).
-std::string OpenFailure(const Line& line);
+// Why the line does not open, as the library tells it (tried once more
+// through its C interface, whose result names the cause), with what only
+// the tool adds: the program that holds a busy port where the OS tells, and
+// what would give this user a port it may not open.
+std::string OpenFailure(const Line& line, int baud);
 
 // The text of an OS error code, as GetLastError and ComPortError give them.
 std::string ErrorText(unsigned long code);

@@ -425,6 +425,7 @@ HANDLE OpenStream(const std::string& path) {
         case ENOENT:
             return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
         case EAGAIN:  // the far end takes no more connections now
+            return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
         case EACCES:
         case EPERM:
             return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
@@ -477,6 +478,10 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWOR
     if (path.empty()) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return OpenStream(path);
+    // Each cause has its own code, as the host needs to tell them apart:
+    // missing, busy (sharing violation), no permission (access denied), and
+    // not a tty (invalid function, as Windows refuses the serial calls on a
+    // device that has none).
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         switch (errno) {
@@ -485,10 +490,14 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWOR
         case ENODEV:
         case ENOTDIR:
             return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-        case EBUSY:
+        case EBUSY:  // another process holds a tty opened with TIOCEXCL
+            return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
         case EACCES:
         case EPERM:
+        case EROFS:
             return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+        case EISDIR:
+            return Fail(ERROR_INVALID_FUNCTION, INVALID_HANDLE_VALUE);
         default:
             return Fail(ERROR_GEN_FAILURE, INVALID_HANDLE_VALUE);
         }
@@ -497,12 +506,12 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWOR
     // root; the lock keeps out everyone who opens through here.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
-        return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+        return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
     }
     termios2 t;
     if (ioctl(fd, TCGETS2, &t) != 0) {
         close(fd);
-        return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+        return Fail(ERROR_INVALID_FUNCTION, INVALID_HANDLE_VALUE);
     }
     ioctl(fd, TIOCEXCL);
     t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | INPCK);

@@ -71,6 +71,7 @@ typedef HANDLE HBRUSH;
 #define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000u
 
 #define ERROR_SUCCESS 0u
+#define ERROR_INVALID_FUNCTION 1u
 #define ERROR_FILE_NOT_FOUND 2u
 #define ERROR_PATH_NOT_FOUND 3u
 #define ERROR_ACCESS_DENIED 5u
@@ -81,6 +82,7 @@ typedef HANDLE HBRUSH;
 #define ERROR_SHARING_VIOLATION 32u
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_SEM_TIMEOUT 121u
+#define ERROR_INVALID_NAME 123u
 #define ERROR_OPERATION_ABORTED 995u
 #define ERROR_IO_INCOMPLETE 996u
 #define ERROR_IO_PENDING 997u
@@ -236,6 +238,11 @@ typedef struct _COMSTAT {
     DWORD cbOutQue;
 } COMSTAT, *LPCOMSTAT;
 
+// Opens a serial device (a tty, or a stream socket standing for one). Fails
+// with ERROR_FILE_NOT_FOUND for a name with no device, ERROR_SHARING_VIOLATION
+// for a device another handle or process holds, ERROR_ACCESS_DENIED without
+// permission, ERROR_INVALID_FUNCTION for what is no tty (/dev/null, a
+// directory, a regular file).
 WINBASEAPI HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                                      DWORD disposition, DWORD flags, HANDLE templateFile) TOVREL_W32(CreateFileA);
 // Maps a DOS device name such as "COM7" to a device path such as "/dev/pts/3";

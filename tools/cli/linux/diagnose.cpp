@@ -1,22 +1,20 @@
 // Linux: why a device does not open, and who holds it.
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <windows.h>
 
 #include <fstream>
 
-#include "platform.h"
 #include "holders.h"
+#include "platform.h"
+#include "tovrelc.h"
 
 namespace cli {
 
@@ -67,41 +65,40 @@ std::string Holders(const std::string& path) {
     return found;
 }
 
-std::string OpenFailure(const Line& line) {
+std::string OpenFailure(const Line& line, int baud) {
     const std::string& path = line.path;
     if (line.adapter) return "the simulated adapter's line " + path + " would not open";
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return "no such device: " + path + " does not exist; tovrel ports lists the serial ports there are";
-    if (!S_ISCHR(st.st_mode)) return path + " is not a serial device (not a character device)";
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        int error = errno;
-        if (error == EACCES || error == EPERM) {
-            group* g = getgrgid(st.st_gid);
-            std::string group = g ? g->gr_name : std::to_string(st.st_gid);
-            return "no permission to open " + path + " (it belongs to group " + group +
-                   "): join the group, e.g. sudo usermod -aG " + group + " $USER, and log in again";
-        }
-        if (error == EBUSY) {
-            std::string who = Holders(path);
-            return path + " is busy: " + (who.empty() ? "another program holds it" : "held by " + who);
-        }
-        if (error == ENXIO || error == ENODEV || error == ENOENT)
-            return "no such device: " + path + " has no hardware behind it (" + strerror(error) + ")";
-        return "cannot open " + path + ": " + strerror(error);
-    }
-    termios t;
-    bool tty = tcgetattr(fd, &t) == 0;
-    int ttyError = errno;
-    bool locked = tty && flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    if (!tty) return path + " is not a serial device (" + strerror(ttyError) + ")";
-    if (!locked) {
+    tovrel_handle* h = nullptr;
+    if (tovrel_create(&h) != TOVREL_OK) return "cannot open " + path;
+    int32_t cause = tovrel_open_path(h, path.c_str(), baud);
+    std::string said = tovrel_last_error_message();
+    tovrel_destroy(h);
+    switch (cause) {
+    case TOVREL_OK: return path + " opens now: try again";
+    case TOVREL_ERROR_NO_PORT:
+        return "no such device: " + path + " does not exist or has no hardware behind it; tovrel ports lists the "
+               "serial ports there are";
+    case TOVREL_ERROR_NOT_SERIAL: return path + " is not a serial device";
+    case TOVREL_ERROR_PORT_BUSY: {
         std::string who = Holders(path);
         return path + " is busy: " + (who.empty() ? "another program holds it" : "held by " + who);
     }
-    return path + " opened but could not be set up as a serial port; check --baud";
+    case TOVREL_ERROR_PERMISSION: {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) return said;
+        // Joining root's group would not help: only root may open it, or a
+        // rule that gives the device a group of its users.
+        if (st.st_gid == 0)
+            return "no permission to open " + path + ", which only root may open: run tovrel as root, or give the "
+                   "device a group you are in with a udev rule (e.g. GROUP=\"dialout\", MODE=\"0660\")";
+        group* g = getgrgid(st.st_gid);
+        std::string name = g ? g->gr_name : std::to_string(st.st_gid);
+        return "no permission to open " + path + " (it belongs to group " + name +
+               "): join the group, e.g. sudo usermod -aG " + name + " $USER, and log in again";
+    }
+    case TOVREL_ERROR_SETTINGS: return path + " opened but refused the line settings; check --baud";
+    default: return said;
+    }
 }
 
 std::string ErrorText(unsigned long code) {

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "platform.h"
+#include "tovrelc.h"
 
 namespace cli {
 
@@ -14,24 +15,24 @@ std::string ErrorText(unsigned long code) {
     return said + " (error " + std::to_string(code) + ")";
 }
 
-std::string OpenFailure(const Line& line) {
-    HANDLE h = CreateFileA(line.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
-    if (h != INVALID_HANDLE_VALUE) {
-        CloseHandle(h);
-        return line.name + " opened but could not be set up as a serial port; check --baud";
-    }
-    DWORD error = GetLastError();
+std::string OpenFailure(const Line& line, int baud) {
     std::string sim = line.adapter ? "; check that it is the other end of a null-modem pair with --sim-port" : "";
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
+    tovrel_handle* h = nullptr;
+    if (tovrel_create(&h) != TOVREL_OK) return "cannot open " + line.name;
+    int32_t cause = tovrel_open(h, line.port, baud);
+    std::string said = tovrel_last_error_message();
+    tovrel_destroy(h);
+    switch (cause) {
+    case TOVREL_OK: return line.name + " opens now: try again";
+    case TOVREL_ERROR_NO_PORT:
         return "no such device: there is no " + line.name + "; tovrel ports lists the COM ports there are" + sim;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        // Windows opens a COM port for one program only and says so as access denied.
+    case TOVREL_ERROR_PORT_BUSY:
+        // Windows says access denied for a port another program holds, and
+        // for one this user may not open.
         return line.name + " is busy: another program holds it" + sim;
-    default:
-        return "cannot open " + line.name + ": " + ErrorText(error) + sim;
+    case TOVREL_ERROR_NOT_SERIAL: return line.name + " is not a serial device" + sim;
+    case TOVREL_ERROR_SETTINGS: return line.name + " opened but refused the line settings; check --baud" + sim;
+    default: return said + sim;
     }
 }
 
