@@ -778,6 +778,24 @@ TEST_F(Serving, AClientThatGoesWithItsQueueFullLeavesAtOnce) {
     }
 }
 
+TEST(ServeLine, RefusesALineThatEchoesBeforeServing) {
+    // Served, its clients' frames would reach each other as if they had gone
+    // out on a bus.
+    std::string tool = ToolPath();
+    Child loopback;
+    ASSERT_TRUE(loopback.Start({tool.substr(0, tool.rfind('/')) + "/tovrel-sim", "--loopback"}));
+    std::smatch m;
+    std::string first = loopback.WaitLine(std::regex("loopback on "), 10000);
+    ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(on (/dev/pts/\d+))"))) << loopback.Output();
+    Child server;
+    ASSERT_TRUE(server.Start({tool, "--device", m[1].str(), "serve", "--tcp-port", "0"}));
+    EXPECT_EQ(server.Wait(20000), 1) << server.Output();
+    EXPECT_TRUE(std::regex_search(server.Output(), std::regex("^tovrel: " + m[1].str() +
+                                                              R"( \(as COM\d+\) sends back what it is sent: an echo or a loopback, not the adapter)")))
+        << server.Output();
+    EXPECT_EQ(server.Output().find("serving "), std::string::npos) << server.Output();
+}
+
 TEST_F(Serving, EndsWhenTheAdapterIsLostAndTellsTheClients) {
     Serve();
     RawClient a(port_);
