@@ -977,7 +977,7 @@ TEST_F(Serving, ClientsThatSendAndResetLeaveABoundedBacklogThatDelaysNobody) {
     sim_->SetReplyDelay(0);
     std::string out = server_.Output();
     long sent = SumOf(out, R"(left: .*; \d+ of its (\d+) frames sent to the bus)");
-    long droppedAsGone = SumOf(out, R"((\d+) dropped: it left more waiting than the server keeps)");
+    long droppedAsGone = SumOf(out, R"(left: .*, (\d+) dropped: it left more waiting than the server keeps)");
     long toGo = SumOf(out, R"((\d+) still to go out\n)");
     EXPECT_GT(droppedAsGone, 0) << out;
     long expected = sent - droppedAsGone + 1;  // and the good client's

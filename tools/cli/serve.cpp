@@ -501,8 +501,10 @@ int Server::Run() {
         // keeps the OS error of the first port call that failed.
         if ((lost = s_.driver.ComPortError()) != 0) break;
         if (waits[0].readable) Accept();
-        for (size_t i = 0; i < order.size(); ++i)
+        for (size_t i = 0; i < order.size(); ++i) {
             if (waits[i + 1].readable) Read(*order[i]);
+            else if (!order[i]->failed.empty()) End(*order[i], order[i]->failed);  // nothing more to take in
+        }
         for (auto it = clients_.begin(); it != clients_.end();) {
             Client& c = *it->second;
             double now = SteadySeconds();
