@@ -155,6 +155,10 @@ TEST(Socketcand, RefusesStrayTextAndOverlongElementsAndGoesOn) {
         // One refusal a run of stray text, however long.
         {"GET / HTTP/1.1\r\nHost: x\r\n\r\n< echo > junk < echo >", {"text outside", "ok", "text outside", "ok"}},
         {"< send 123 < echo >", {"cut short by the next one", "ok"}},
+        // One refusal for a run of them, however long, not one each.
+        {std::string(5000, '<') + " echo >", {"cut short by the next one", "ok"}},
+        {"< send < < echo >", {"cut short by the next one", "ok"}},
+        {"< a < b < echo >", {"cut short by the next one", "cut short by the next one", "ok"}},
         {"< " + std::string(cli::ClientReader::kMaxElement, 'x') + " >< echo >", {"longer than 160", "ok"}},
         // What is left of an overlong element is skipped, not read as stray text.
         {"< " + std::string(100000, 'x') + " > < echo >", {"longer than 160", "ok"}},
@@ -250,6 +254,9 @@ TEST(Socketcand, WritesFramesAndErrorsAsSocketcandDoes) {
     // Nothing a client sent can end the element early or reach a terminal raw.
     EXPECT_EQ(cli::ErrorMessage("a > b < c\x1b[2J\n\xC3"), "< error a ? b ? c?[2J?? >");
     EXPECT_EQ(cli::ErrorMessage(std::string(500, 'x')).size(), strlen("< error  >") + cli::kMaxErrorText);
+    // The server's own examples come through as written.
+    EXPECT_EQ(cli::ErrorMessage(Parse(" send ").why), "< error send needs an identifier and a length, e.g. send 123 2 11 AB >");
+    EXPECT_EQ(cli::ErrorMessage(Parse(" open ").why), "< error open needs one bus name, e.g. open can0 >");
 }
 
 TEST(ServeOptions, ReadsAddressesAndRanges) {
@@ -460,6 +467,12 @@ public:
     }
     // Says it sends nothing more, as a client that is done does; it could still read.
     void ShutDownSending() { shutdown(fd_, SHUT_WR); }
+    // Ends the connection with a reset, whatever is unread or unsent.
+    void Reset() {
+        linger off{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        Close();
+    }
     // Unread bytes make the system answer with a reset rather than a plain end.
     void Close() {
         if (fd_ >= 0) close(fd_);
@@ -656,7 +669,7 @@ TEST_F(Serving, CutsOffAClientThatOpensNoBusOrTakesNothing) {
     // goes; a slow machine may not fill them before the cut-off, so whether
     // frames were dropped is left to the slow-client test.
     sim_->StartStream(40000, 0, 0x100);
-    EXPECT_NE(server_.WaitLine(std::regex(R"(left: it took nothing for 3 s; [1-9]\d* frames out, 0 sent to the bus)"), 30000), "")
+    EXPECT_NE(server_.WaitLine(std::regex(R"(left: it took nothing for 3 s; [1-9]\d* frames passed to it[^;]*; 0 of its 0 frames sent to the bus)"), 30000), "")
         << server_.Output();
     sim_->WaitStreamDone(30000);
 }
@@ -683,7 +696,7 @@ TEST_F(Serving, TellsASlowClientHowManyFramesItMissed) {
     EXPECT_EQ(server_.Stop(), 0);
     // Every frame was either delivered or counted as dropped.
     std::smatch counts;
-    ASSERT_TRUE(std::regex_search(server_.Output(), counts, std::regex(R"((\d+) frames out, 0 sent to the bus, (\d+) frames dropped)")))
+    ASSERT_TRUE(std::regex_search(server_.Output(), counts, std::regex(R"((\d+) frames passed to it, (\d+) dropped: it read too slowly; 0 of its 0 frames sent to the bus)")))
         << server_.Output();
     EXPECT_EQ(std::stol(counts[1]) + std::stol(counts[2]), 10001) << server_.Output();
     EXPECT_EQ(frames, std::stol(counts[1]));
@@ -760,9 +773,27 @@ TEST_F(Serving, AClientThatGoesWithItsQueueFullLeavesAtOnce) {
     for (size_t i = 0; i < n; ++i) {
         SCOPED_TRACE(cases[i].how);
         EXPECT_TRUE(std::regex_search(lines[i], std::regex(std::string("left: (") + cases[i].why +
-                                                           R"(); [1-9]\d* frames out, 0 sent to the bus, [1-9]\d* frames dropped: it read too slowly$)")))
+                                                           R"(); [1-9]\d* frames passed to it, [1-9]\d* dropped: it read too slowly; 0 of its 0 frames sent to the bus$)")))
             << "left as: " << lines[i] << "\n" << server_.Output();
     }
+}
+
+TEST(ServeLine, RefusesALineThatEchoesBeforeServing) {
+    // Served, its clients' frames would reach each other as if they had gone
+    // out on a bus.
+    std::string tool = ToolPath();
+    Child loopback;
+    ASSERT_TRUE(loopback.Start({tool.substr(0, tool.rfind('/')) + "/tovrel-sim", "--loopback"}));
+    std::smatch m;
+    std::string first = loopback.WaitLine(std::regex("loopback on "), 10000);
+    ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(on (/dev/pts/\d+))"))) << loopback.Output();
+    Child server;
+    ASSERT_TRUE(server.Start({tool, "--device", m[1].str(), "serve", "--tcp-port", "0"}));
+    EXPECT_EQ(server.Wait(20000), 1) << server.Output();
+    EXPECT_TRUE(std::regex_search(server.Output(), std::regex("^tovrel: " + m[1].str() +
+                                                              R"( \(as COM\d+\) sends back what it is sent: an echo or a loopback, not the adapter)")))
+        << server.Output();
+    EXPECT_EQ(server.Output().find("serving "), std::string::npos) << server.Output();
 }
 
 TEST_F(Serving, EndsWhenTheAdapterIsLostAndTellsTheClients) {
@@ -786,15 +817,278 @@ TEST_F(Serving, EndsAClientThatAsksForAnotherBus) {
     EXPECT_TRUE(a.Closed());
 }
 
-TEST_F(Serving, RefusesAPortInUseSayingWhat) {
+TEST_F(Serving, RefusesAPortInUseOrAnAddressNotItsOwnSayingWhich) {
     Serve();
-    Child second;
-    ASSERT_TRUE(second.Start({ToolPath(), "--sim", "serve", "--tcp-port", std::to_string(port_)}));
-    std::string line = second.WaitLine(std::regex("cannot listen"), 10000);
-    EXPECT_NE(line.find("cannot listen on 127.0.0.1:" + std::to_string(port_) + ": Address already in use"),
-              std::string::npos)
-        << second.Output();
-    EXPECT_EQ(second.Stop(), 1);
+    const struct {
+        std::vector<std::string> options;
+        std::string says;
+    } cases[] = {
+        {{"--tcp-port", std::to_string(port_)},
+         "cannot listen on 127.0.0.1:" + std::to_string(port_) +
+             ": Address already in use; another server may hold the port: give another with --tcp-port N"},
+        // TEST-NET-1: never an address of this machine.
+        {{"--bind", "192.0.2.1", "--tcp-port", "0"},
+         "cannot listen on 192.0.2.1:0: Cannot assign requested address; 192.0.2.1 is not an address of this "
+         "machine: give one of its own, or 0.0.0.0 for all"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> argv = {ToolPath(), "--sim", "serve"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        Child second;
+        ASSERT_TRUE(second.Start(argv));
+        std::string line = second.WaitLine(std::regex("cannot listen"), 10000);
+        EXPECT_EQ(line, "tovrel: " + c.says) << second.Output();
+        EXPECT_EQ(second.Wait(10000), 1);
+    }
+}
+
+// The frames the adapter was asked to transmit, "ID#DATA" as candump writes
+// them, in the order asked.
+std::vector<std::string> Transmits(const sim::Simulator& sim) {
+    std::vector<std::string> out;
+    for (const std::string& r : sim.Requests()) {
+        if (r.size() < 7 || r[0] != 'W') continue;
+        bool extended = std::stoul(r.substr(1, 2), nullptr, 16) & 0x20;
+        size_t at = extended ? 11 : 7;
+        out.push_back(r.substr(3, at - 3) + "#" + r.substr(at));
+    }
+    return out;
+}
+
+// The sum of the numbers that pattern's first group catches in text.
+long SumOf(const std::string& text, const std::string& pattern) {
+    long sum = 0;
+    std::regex re(pattern);
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) sum += std::stol((*it)[1]);
+    return sum;
+}
+
+TEST_F(Serving, PythonCanPlayerFasterThanTheAdapterGetsEveryFrameThereInOrder) {
+    // The adapter confirms a few hundred frames a second; the player sends a
+    // thousand, then closes at once with a reset (the adapter's echo of its
+    // frames lies unread), long before its frames have gone out.
+    Serve();
+    char log[] = "/tmp/serve-player-XXXXXX.log";
+    int fd = mkstemps(log, 4);
+    ASSERT_GE(fd, 0);
+    const int count = 2000;
+    std::string lines;
+    char line[64];
+    for (int i = 0; i < count; ++i) {
+        snprintf(line, sizeof line, "(1712345678.%06d) can0 200#%04X\n", i * 1000, i);
+        lines += line;
+    }
+    ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    close(fd);
+    for (bool ignoreTimestamps : {false, true}) {
+        SCOPED_TRACE(ignoreTimestamps ? "--ignore-timestamps" : "1 ms apart");
+        sim_->ClearReceived();
+        std::vector<std::string> argv = {"/usr/bin/python3", "-m", "can.player", "-i", "socketcand", "-c", "can0",
+                                         "--host=127.0.0.1", "--port=" + std::to_string(port_), log};
+        if (ignoreTimestamps) argv.insert(argv.end() - 1, "--ignore-timestamps");
+        Child player;
+        ASSERT_TRUE(player.Start(argv));
+        EXPECT_EQ(player.Wait(60000), 0) << player.Output();
+        // Generous: a loaded machine is slow, only a lost frame fails it.
+        EXPECT_NE(server_.WaitLine(std::regex(R"((left: .*; |went out: )2000 of its 2000 frames sent to the bus$)"), 120000), "")
+            << server_.Output();
+        std::vector<std::string> sent = Transmits(*sim_);
+        ASSERT_EQ(sent.size(), static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            snprintf(line, sizeof line, "0200#%04X", i);
+            ASSERT_EQ(sent[i], line) << "frame " << i;
+        }
+    }
+    unlink(log);
+}
+
+TEST_F(Serving, AClientSendingFasterThanItsShareIsToldWhatWasDroppedAndTheLogCountsIt) {
+    Serve();
+    sim_->SetEcho(false);
+    sim_->SetReplyDelay(5);  // a slow adapter, so that the client's line fills
+    RawClient fast(port_);
+    fast.Open();
+    const int count = 6000;
+    std::string burst;
+    for (int i = 0; i < count; ++i) burst += "< send 1A1 1 " + std::to_string(i % 100) + " >";
+    fast.Send(burst);
+    std::smatch m;
+    ASSERT_TRUE(fast.Expect(R"(< error [1-9]\d* frames not sent: they came faster than the adapter takes them \(2048 may wait\) >)", 30000))
+        << Joined(fast.Seen());
+    // One notice a batch of drops, once its queue has room; all of them by
+    // the time every frame has gone out or been dropped.
+    long dropped = std::stol(fast.Seen().back().substr(8));
+    sim_->SetReplyDelay(0);
+    for (int i = 0; i < 600 && static_cast<long>(Transmits(*sim_).size()) + dropped < count; ++i)
+        if (fast.Expect(R"(< error [1-9]\d* frames not sent: .*)", 100)) dropped += std::stol(fast.Seen().back().substr(8));
+    fast.Close();
+    std::string done = server_.WaitLine(std::regex(R"(went out: |left: .*; \d+ of its \d+ frames sent to the bus, \d+ dropped: it sent faster than the adapter takes them$)"), 120000);
+    ASSERT_TRUE(std::regex_search(done, m, std::regex(R"((\d+) of its (\d+) frames sent to the bus, (\d+) dropped: it sent faster than the adapter takes them$)")))
+        << server_.Output();
+    EXPECT_EQ(std::stol(m[2]), count);
+    EXPECT_EQ(std::stol(m[3]), dropped) << "the client was told of every drop, at once";
+    EXPECT_EQ(std::stol(m[1]) + dropped, count);
+    EXPECT_EQ(static_cast<long>(Transmits(*sim_).size()), std::stol(m[1]));
+}
+
+TEST_F(Serving, ClientsThatSendAndResetLeaveABoundedBacklogThatDelaysNobody) {
+    Serve();
+    sim_->SetEcho(false);
+    sim_->SetReplyDelay(20);  // each transmit takes a while, so that frames wait
+    RawClient good(port_);
+    good.Open();
+    // Many more frames than the server keeps of clients that have gone.
+    const int churners = 300;
+    std::string burst = "< open can0 >";
+    for (int i = 0; i < 60; ++i) burst += "< send 1A1 1 " + std::to_string(i) + " >";
+    for (int i = 0; i < churners; ++i) {
+        RawClient c(port_);
+        ASSERT_TRUE(c.Expect("< hi >")) << i;
+        c.Send(burst);
+        c.Reset();
+        server_.WaitLine(std::regex("^never$"), 10);  // the server's lines must not fill its pipe
+    }
+    // All but the good client have gone (a connection reset before it was
+    // taken in is never seen).
+    auto count = [this](const char* pattern) {
+        std::regex re(pattern);
+        const std::string& out = server_.Output();
+        return std::distance(std::sregex_iterator(out.begin(), out.end(), re), std::sregex_iterator());
+    };
+    for (int i = 0; i < 600 && (count(" left: ") < count(" connected \\(") - 1 || count(" left: ") <= churners / 2); ++i)
+        server_.WaitLine(std::regex("^never$"), 100);
+    ASSERT_EQ(count(" left: "), count(" connected \\(") - 1) << server_.Output();
+    ASSERT_GT(count(" left: "), churners / 2) << server_.Output();
+    size_t before = sim_->Requests().size();
+    good.Send("< send 0B1 0 >");
+    long at = -1;
+    for (int i = 0; i < 500 && at < 0; ++i) {
+        std::vector<std::string> requests = sim_->Requests();
+        for (size_t k = before; k < requests.size(); ++k)
+            if (requests[k].find("0B1") != std::string::npos) at = static_cast<long>(k);
+        if (at < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(at, 0) << "the good client's frame never reached the adapter";
+    // One frame on the line, and one turn of the departed clients' frames.
+    EXPECT_LE(at - static_cast<long>(before), 2) << "the good client's frame waited behind those of clients that had gone";
+
+    // Every frame the churners sent either went out or was counted as dropped.
+    sim_->SetReplyDelay(0);
+    std::string out = server_.Output();
+    long sent = SumOf(out, R"(left: .*; \d+ of its (\d+) frames sent to the bus)");
+    long droppedAsGone = SumOf(out, R"(left: .*, (\d+) dropped: it left more waiting than the server keeps)");
+    long toGo = SumOf(out, R"((\d+) still to go out\n)");
+    EXPECT_GT(droppedAsGone, 0) << out;
+    long expected = sent - droppedAsGone + 1;  // and the good client's
+    for (int i = 0; i < 6000 && static_cast<long>(Transmits(*sim_).size()) < expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(static_cast<long>(Transmits(*sim_).size()), expected) << "of " << sent << " frames, " << droppedAsGone << " dropped";
+    EXPECT_GT(toGo, 0);
+    EXPECT_EQ(server_.Stop(), 0);
+    EXPECT_EQ(server_.Output().find("had not gone out"), std::string::npos) << server_.Output();
+}
+
+TEST_F(Serving, AClientThatClosesWithFramesWaitingIsSeenToGoAtOnce) {
+    // In raw mode (done sending, still reading) and in BCM mode (closed, with
+    // a reset if the server's notice of drops lies unread): the server sees
+    // either go while thousands of its frames wait for the adapter.
+    Serve();
+    sim_->SetEcho(false);
+    RawClient raw(port_), bcm(port_);
+    raw.Open();
+    ASSERT_TRUE(bcm.Expect("< hi >"));
+    bcm.Send("< open can0 >");
+    ASSERT_TRUE(bcm.Expect("< ok >"));
+    std::string burst;
+    for (int i = 0; i < 15000; ++i) burst += "< send 1A1 1 " + std::to_string(i % 100) + " >";
+    std::map<int, std::string> names = {{raw.LocalPort(), "raw"}, {bcm.LocalPort(), "bcm"}};
+    raw.Send(burst);
+    bcm.Send(burst);
+    raw.ShutDownSending();
+    bcm.Close();
+    auto start = Clock::now();
+    std::map<std::string, std::string> lines;
+    while (lines.size() < 2) {
+        // Generous: the old server took over a minute; a loaded machine a little.
+        std::string line = server_.WaitLine(std::regex(R"(^client 127\.0\.0\.1:\d+ left: )"), 20000);
+        ASSERT_NE(line, "") << server_.Output();
+        auto it = names.find(std::stoi(line.substr(line.find(':') + 1)));
+        if (it != names.end()) lines[it->second] = line;
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (const auto& entry : lines) {
+        SCOPED_TRACE(entry.first);
+        EXPECT_TRUE(std::regex_search(entry.second, std::regex(R"(left: (it closed the connection|the connection failed: Connection reset by peer); .*, [1-9]\d* still to go out$)")))
+            << entry.second;
+    }
+    RecordProperty("seconds_to_notice", std::to_string(seconds));
+    EXPECT_TRUE(raw.Closed());
+}
+
+TEST_F(Serving, FramesAfterRawModeComeInOrder) {
+    Serve();
+    sim_->SetEcho(false);
+    const int rounds = 50;
+    // A stream of 5,000 frames a second that outlasts the rounds.
+    sim_->StartStream(rounds * 5000, 5000, 0x100);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        RawClient c(port_);
+        c.Open();
+        // Past the time frames are held back after rawmode's answer.
+        std::vector<long> seqs;
+        while (seqs.size() < 1000) {
+            ASSERT_TRUE(c.Expect(R"(< frame 100 .*)", 10000)) << seqs.size() << " frames";
+            std::string e = c.Seen().back();
+            std::string data = e.substr(e.rfind(' ', e.size() - 3) + 1, 8);
+            long seq = 0;
+            for (int k = 3; k >= 0; --k) seq = seq << 8 | std::stol(data.substr(2 * k, 2), nullptr, 16);
+            seqs.push_back(seq);
+        }
+        for (size_t i = 1; i < seqs.size(); ++i)
+            ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << "after " << i << " frames in order";
+    }
+}
+
+TEST(ServeSim, EachFrameReachesEachOtherClientOnceAndTheCountsMatch) {
+    Child server;
+    ASSERT_TRUE(server.Start({ToolPath(), "--sim-quiet", "serve", "--tcp-port", "0"}));
+    std::smatch m;
+    std::string first = server.WaitLine(std::regex("^serving "), 10000);
+    ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << server.Output();
+    int port = std::stoi(m[1]);
+    RawClient sender(port), a(port), b(port);
+    sender.Open();
+    a.Open();
+    b.Open();
+    const int count = 20;
+    std::string burst;
+    for (int i = 0; i < count; ++i) burst += "< send 2" + std::to_string(10 + i) + " 1 " + std::to_string(i) + " >";
+    sender.Send(burst);
+    for (RawClient* c : {&a, &b}) ASSERT_TRUE(c->Expect(R"(< frame 229 \d+\.\d{6} 19 >)", 10000)) << Joined(c->Seen());
+    // Time for any second copy to come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sender.Send("< echo >");
+    EXPECT_TRUE(sender.Expect("< echo >"));
+    for (const std::string& e : sender.Seen()) EXPECT_EQ(e.find("< frame"), std::string::npos) << "the sender got " << e;
+    for (RawClient* c : {&a, &b}) {
+        c->Send("< echo >");
+        ASSERT_TRUE(c->Expect("< echo >"));
+        std::map<std::string, int> frames;
+        for (const std::string& e : c->Seen())
+            if (e.compare(0, 8, "< frame ") == 0) ++frames[e.substr(8, 3)];
+        EXPECT_EQ(frames.size(), static_cast<size_t>(count));
+        for (const auto& f : frames) EXPECT_EQ(f.second, 1) << "frame " << f.first;
+    }
+    sender.Close();
+    EXPECT_NE(server.WaitLine(std::regex(R"(left: it closed the connection; 0 frames passed to it; 20 of its 20 frames sent to the bus$)"), 10000), "")
+        << server.Output();
+    a.Close();
+    EXPECT_NE(server.WaitLine(std::regex(R"(left: it closed the connection; 20 frames passed to it; 0 of its 0 frames sent to the bus$)"), 10000), "")
+        << server.Output();
+    EXPECT_EQ(server.Stop(), 0) << server.Output();
 }
 
 TEST_F(Serving, PythonCanClientsShareTheAdapterAndAStalledOneHoldsUpNobody) {
@@ -818,7 +1112,7 @@ TEST_F(Serving, PythonCanClientsShareTheAdapterAndAStalledOneHoldsUpNobody) {
 
     // The stalled client goes when the program ends, its dropped frames and
     // its one transmit counted, without waiting for the cut-off or the stop.
-    EXPECT_NE(server_.WaitLine(std::regex(R"(left: [^;]*; \d+ frames out, 1 sent to the bus, [1-9]\d* frames dropped: it read too slowly$)"), 60000), "")
+    EXPECT_NE(server_.WaitLine(std::regex(R"(left: [^;]*; \d+ frames passed to it, [1-9]\d* dropped: it read too slowly; 1 of its 1 frames sent to the bus$)"), 60000), "")
         << server_.Output();
     // Both clients' frames reached the adapter as transmit requests.
     int transmits = 0;
@@ -888,7 +1182,9 @@ TEST(ServeReadme, ThePythonExampleRunsAgainstTheSimulatedAdapter) {
     logger.Stop(SIGINT);
 
     EXPECT_EQ(server.Stop(), 0) << server.Output();
-    EXPECT_NE(server.Output().find("1 sent to the bus"), std::string::npos) << server.Output();
+    // The example's one frame, and the player's two.
+    EXPECT_NE(server.Output().find(" 1 of its 1 frames sent to the bus"), std::string::npos) << server.Output();
+    EXPECT_NE(server.Output().find(" 2 of its 2 frames sent to the bus"), std::string::npos) << server.Output();
 }
 
 }  // namespace

@@ -459,7 +459,12 @@ int RunCommand(Session& s) {
     if (c == "reset") return RunReset(s);
     if (c == "state") return RunState(s);
     if (c == "play") return RunPlay(s);
-    if (c == "serve") return RunServe(s, Stopped);
+    if (c == "serve") {
+        // A line that echoes would hand each client's frames to the others
+        // as if they had gone out on the bus.
+        if (int status = CheckAdapter(s)) return status;
+        return RunServe(s, Stopped);
+    }
     return Fail(kUsage, "unknown command \"" + c + "\"");
 }
 

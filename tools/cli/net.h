@@ -19,8 +19,9 @@ const Socket kNoSocket = -1;
 bool Start(std::string* error);
 
 // A listening socket on address:port (host byte order; port 0: any free
-// one), or kNoSocket with the reason in *error.
-Socket Listen(uint32_t address, int port, std::string* error);
+// one), or kNoSocket with the reason in *error and its kind in *failure.
+enum ListenFailure { kOtherFailure, kPortInUse, kNotLocal };
+Socket Listen(uint32_t address, int port, std::string* error, ListenFailure* failure);
 // The port a socket is bound to.
 int LocalPort(Socket s);
 

@@ -22,12 +22,19 @@ namespace cli {
 namespace {
 
 // Bounds, so that no client can make the server hold more than a little.
-const size_t kReadSize = 1024;         // taken from one client per pass
+const size_t kReadSize = 16 * 1024;    // taken from one client per pass
 const size_t kMessageBytes = 64;       // a frame message is at most 53
 const int kSendBuffer = 64 * 1024;     // the system's share of a client's backlog
-// A client is not read while this many of its frames wait for the adapter;
-// one read adds at most kReadSize / 12 ("< send 1 0 >") more.
-const int kMaxPendingSends = 32;
+// A client is always read, so that its close is seen at once and nothing it
+// sent waits in the sockets, where a reset would lose it unseen (python-can's
+// player resets as it goes). Its frames wait here for the adapter, which
+// takes about 400 a second: a few seconds of them; beyond, they are dropped,
+// counted and told.
+const size_t kMaxWaiting = 2048;
+// The frames of clients that have gone still go out, as a program's frames
+// queued on a SocketCAN device do after it ends; but only this many in all,
+// taking one turn among the clients, so that they delay nobody for long.
+const size_t kMaxLeftBehind = 4096;
 const size_t kMaxInbox = 1 << 16;      // arrivals waiting for the server's thread
 // python-can reads the answer to rawmode with one recv and fails when a frame
 // follows in the same read: frames are held back this long after that answer.
@@ -44,6 +51,25 @@ struct Arrival {
     WallTime at;
 };
 
+// What a client sent, and what became of it: counted on, after it has gone,
+// until the last of its frames has gone out.
+struct Sends {
+    uint64_t frames = 0;       // send requests taken
+    uint64_t waiting = 0;      // of them, in line or with the adapter
+    uint64_t transmitted = 0;  // confirmed by the adapter
+    uint64_t unconfirmed = 0;  // the adapter did not confirm in time
+    uint64_t tooFast = 0;      // dropped: its line was full
+    uint64_t tooFastTold = 0;
+    uint64_t leftBehind = 0;   // dropped as it went: more waited than is kept
+    std::string Summary() const {
+        std::string text = std::to_string(transmitted) + " of its " + std::to_string(frames) + " frames sent to the bus";
+        if (tooFast) text += ", " + std::to_string(tooFast) + " dropped: it sent faster than the adapter takes them";
+        if (leftBehind) text += ", " + std::to_string(leftBehind) + " dropped: it left more waiting than the server keeps";
+        if (unconfirmed) text += ", " + std::to_string(unconfirmed) + " not confirmed by the adapter";
+        return text;
+    }
+};
+
 struct Client {
     explicit Client(const ServeOptions& o) : session(o.bus, o.readOnly) {}
     uint64_t id = 0;
@@ -54,13 +80,14 @@ struct Client {
     std::string out;   // queued bytes; the first sent of them are done
     size_t sent = 0;
     std::string held;  // frames that wait for rawFrom
-    int pendingSends = 0;
+    Sends sends;
     double rawFrom = 0;     // steady time from which frames go out
     double stalledSince = 0;
     double connectedAt = 0;
     bool closing = false;   // ends once out is written
+    std::string failed;     // a send failed: the peer is gone, what it sent is still read
     std::string why;        // why it ends
-    uint64_t frames = 0, dropped = 0, transmitted = 0, rejected = 0;
+    uint64_t frames = 0, dropped = 0, rejected = 0;  // frames: passed to it
     uint64_t droppedTold = 0;  // of dropped, how many the client has been told of
 
     size_t Queued() const { return out.size() - sent; }
@@ -87,6 +114,7 @@ private:
     void Queue(Client& c, const std::string& message, bool frame);
     void End(Client& c, const std::string& why);
     void Leave(Client& c);  // closes it, saying why and what it got
+    void TellDrops(Client& c);
     void Say(const std::string& line);
 
     Session& s_;
@@ -96,6 +124,11 @@ private:
     std::map<uint64_t, std::unique_ptr<Client>> clients_;
     uint64_t nextId_ = 1;
     uint64_t busFrames_ = 0, remotes_ = 0, lostArrivals_ = 0;
+    struct Gone {
+        std::string name;
+        Sends sends;
+    };
+    std::map<uint64_t, Gone> gone_;  // clients gone whose frames still wait
 
     std::atomic<bool> done_{false};
     std::mutex inboxLock_;
@@ -107,10 +140,11 @@ private:
     };
     // Each client's frames wait in a line of their own, and the adapter takes
     // the clients in turn: one that sends without pause delays another's
-    // frame by one transmit, not by all of its own.
+    // frame by one transmit, not by all of its own. The frames of clients
+    // that have gone share the line of client 0.
     std::mutex jobLock_;
     std::condition_variable jobArrived_;
-    std::map<uint64_t, std::deque<STRUCT_CAN_DATA>> jobs_;  // by client; no empty lines
+    std::map<uint64_t, std::deque<Job>> jobs_;  // by client; no empty lines
     uint64_t lastServed_ = 0;
     bool NextJob(Job* job);  // with jobLock_ held
 };
@@ -119,19 +153,55 @@ bool Server::NextJob(Job* job) {
     if (jobs_.empty()) return false;
     auto it = jobs_.upper_bound(lastServed_);
     if (it == jobs_.end()) it = jobs_.begin();
-    job->client = lastServed_ = it->first;
-    job->frame = it->second.front();
+    lastServed_ = it->first;
+    *job = it->second.front();
     it->second.pop_front();
     if (it->second.empty()) jobs_.erase(it);
     return true;
 }
 
 void Server::Leave(Client& c) {
-    std::string counts = std::to_string(c.frames) + " frames out, " + std::to_string(c.transmitted) + " sent to the bus";
-    if (c.dropped) counts += ", " + std::to_string(c.dropped) + " frames dropped: it read too slowly";
-    if (c.rejected) counts += ", " + std::to_string(c.rejected) + " requests refused";
+    Sends& sends = c.sends;
+    if (sends.waiting) {
+        std::lock_guard<std::mutex> hold(jobLock_);
+        auto line = jobs_.find(c.id);
+        if (line != jobs_.end()) {
+            std::deque<Job>& kept = jobs_[0];
+            size_t room = kMaxLeftBehind - std::min(kMaxLeftBehind, kept.size());
+            size_t keep = std::min(room, line->second.size());
+            kept.insert(kept.end(), line->second.begin(), line->second.begin() + static_cast<long>(keep));
+            sends.leftBehind = line->second.size() - keep;
+            sends.waiting -= sends.leftBehind;
+            jobs_.erase(line);
+            if (kept.empty()) jobs_.erase(0);
+        }
+    }
+    std::string counts = std::to_string(c.frames) + " frames passed to it";
+    if (c.dropped) counts += ", " + std::to_string(c.dropped) + " dropped: it read too slowly";
+    counts += "; " + sends.Summary();
+    if (sends.waiting) counts += ", " + std::to_string(sends.waiting) + " still to go out";
+    if (c.rejected) counts += "; " + std::to_string(c.rejected) + " requests refused";
     Say("client " + c.name + " left: " + c.why + "; " + counts);
     net::Close(c.socket);
+    if (sends.waiting) gone_[c.id] = Gone{c.name, sends};
+}
+
+// A client learns of its frames that were dropped once its queue has room
+// for the notice: answers are never dropped, and one that does not read
+// would otherwise be ended for the notices alone.
+void Server::TellDrops(Client& c) {
+    size_t room = static_cast<size_t>(o_.queue) * kMessageBytes / 2;
+    auto tell = [&](uint64_t count, uint64_t* told, const std::string& what) {
+        if (count <= *told) return;
+        std::string notice = ErrorMessage(std::to_string(count - *told) + what);
+        if (c.Queued() + c.held.size() + notice.size() + 1 > room) return;
+        Queue(c, notice, false);
+        *told = count;
+    };
+    tell(c.dropped, &c.droppedTold, " frames dropped: this connection reads too slowly");
+    tell(c.sends.tooFast, &c.sends.tooFastTold,
+         " frames not sent: they came faster than the adapter takes them (" + std::to_string(kMaxWaiting) +
+             " may wait)");
 }
 
 void Server::Say(const std::string& line) {
@@ -188,7 +258,7 @@ void Server::Transmit() {
 }
 
 void Server::Queue(Client& c, const std::string& message, bool frame) {
-    if (c.closing) return;  // what is left goes out, nothing more
+    if (c.closing || !c.failed.empty()) return;  // what is left goes out, nothing more
     size_t limit = static_cast<size_t>(o_.queue) * kMessageBytes;
     if (c.Queued() + c.held.size() + message.size() + 1 > limit) {
         if (frame) {
@@ -207,7 +277,11 @@ void Server::Queue(Client& c, const std::string& message, bool frame) {
     // of a read, and with it the '<' of a message split across two reads: a
     // space before each message is what it drops instead. "< hi >" and
     // "< ok >" go bare, as it compares each with one whole read.
-    std::string& to = frame && SteadySeconds() < c.rawFrom ? c.held : c.out;
+    // Frames after rawmode wait behind its answer; once their time has come
+    // the held ones go first.
+    double now = SteadySeconds();
+    if (frame) c.Release(now);
+    std::string& to = frame && now < c.rawFrom ? c.held : c.out;
     if (message != kHiMessage && message != kOkMessage) to += ' ';
     to += message;
     if (frame) ++c.frames;
@@ -254,15 +328,12 @@ void Server::Read(Client& c) {
     char buffer[kReadSize];
     long n = net::Receive(c.socket, buffer, sizeof buffer);
     if (n == net::kWouldBlock) return;
-    if (n == 0) {
-        End(c, "it closed the connection");
+    if (n <= 0) {
+        std::string why = !c.failed.empty() ? c.failed
+                          : n == 0          ? "it closed the connection"
+                                            : "the connection failed: " + net::LastError();
+        End(c, why);
         c.out.clear();  // nobody reads what is left
-        c.sent = 0;
-        return;
-    }
-    if (n < 0) {
-        End(c, "the connection failed: " + net::LastError());
-        c.out.clear();
         c.sent = 0;
         return;
     }
@@ -280,9 +351,14 @@ void Server::Read(Client& c) {
         if (command.kind == ClientCommand::Bad) ++c.rejected;
         if (c.session.Raw() && !wasRaw) c.rawFrom = SteadySeconds() + kRawSettleSeconds;
         if (r.transmit) {
-            ++c.pendingSends;
+            ++c.sends.frames;
+            if (c.sends.waiting >= kMaxWaiting) {
+                ++c.sends.tooFast;
+                continue;
+            }
+            ++c.sends.waiting;
             std::lock_guard<std::mutex> hold(jobLock_);
-            jobs_[c.id].push_back(r.frame);
+            jobs_[c.id].push_back(Job{c.id, r.frame});
             jobArrived_.notify_one();
         }
     }
@@ -292,9 +368,12 @@ void Server::Write(Client& c) {
     if (!c.Queued()) return;
     long n = net::Send(c.socket, c.out.data() + c.sent, c.Queued());
     if (n < 0) {
-        End(c, "the connection failed: " + net::LastError());
+        // A reset leaves what the client sent before it readable: it is
+        // taken in up to the socket's end, which Read then sees.
+        c.failed = "the connection failed: " + net::LastError();
         c.out.clear();
         c.sent = 0;
+        c.held.clear();
         return;
     }
     double now = SteadySeconds();
@@ -328,14 +407,22 @@ void Server::Take() {
         if (a.kind == Arrival::Sent) {
             auto it = clients_.find(a.client);
             Client* sender = it == clients_.end() ? nullptr : it->second.get();
-            if (sender) --sender->pendingSends;
+            auto gone = sender ? gone_.end() : gone_.find(a.client);
+            Sends* sends = sender ? &sender->sends : gone != gone_.end() ? &gone->second.sends : nullptr;
+            if (sends) {
+                --sends->waiting;
+                ++(a.ok ? sends->transmitted : sends->unconfirmed);
+            }
+            if (gone != gone_.end() && !sends->waiting) {
+                Say("client " + gone->second.name + ": the last of its frames went out: " + sends->Summary());
+                gone_.erase(gone);
+            }
             if (!a.ok) {
                 // The driver waits a second for the answer: a late one, behind
                 // a flood on a slow machine, looks the same as none.
                 if (sender) Queue(*sender, ErrorMessage("the adapter did not confirm the frame in time; it may still have gone out"), false);
                 continue;
             }
-            if (sender) ++sender->transmitted;
             // As on a SocketCAN bus, the other programs see what one sends.
             std::string message = FrameMessage(a.frame, a.at);
             for (auto& entry : clients_) {
@@ -370,17 +457,27 @@ void Server::Take() {
 int Server::Run() {
     std::string error;
     if (!net::Start(&error)) return Fail(kFailed, error);
-    listener_ = net::Listen(o_.bind, o_.tcpPort, &error);
+    net::ListenFailure failure = net::kOtherFailure;
+    listener_ = net::Listen(o_.bind, o_.tcpPort, &error, &failure);
     std::string where = FormatAddress(o_.bind) + ":" + std::to_string(o_.tcpPort);
-    if (listener_ == net::kNoSocket)
-        return Fail(kFailed, "cannot listen on " + where + ": " + error +
-                                 "; another server may hold the port: give another with --tcp-port N");
+    if (listener_ == net::kNoSocket) {
+        std::string hint = failure == net::kPortInUse  ? "; another server may hold the port: give another with --tcp-port N"
+                           : failure == net::kNotLocal ? "; " + FormatAddress(o_.bind) +
+                                                             " is not an address of this machine: give one of its own, or 0.0.0.0 for all"
+                                                       : "";
+        return Fail(kFailed, "cannot listen on " + where + ": " + error + hint);
+    }
     where = FormatAddress(o_.bind) + ":" + std::to_string(net::LocalPort(listener_));
     std::string reach = Loopback(o_.bind) ? "loopback only: other machines cannot connect (--bind ADDRESS opens it)"
                                           : o_.allow.empty() ? "open to every machine that reaches it; limit it with --allow"
                                                              : "open to the --allow list";
     Say("serving " + o_.bus + " of " + s_.line.name + " on " + where + ", " + reach +
         (o_.readOnly ? "; read-only" : "") + "; Ctrl-C stops");
+
+    // The server itself gives each client the frames the others send, as
+    // SocketCAN does: the built-in simulator's loopback would give them twice,
+    // and the sender its own.
+    if (s_.line.adapter) s_.line.adapter->SetEcho(false);
 
     std::thread forward([this] { Forward(); });
     std::thread transmit([this] { Transmit(); });
@@ -395,10 +492,7 @@ int Server::Run() {
         for (auto& entry : clients_) {
             Client& c = *entry.second;
             if (!c.held.empty()) wait = std::min(wait, static_cast<int>((c.rawFrom - now) * 1000) + 1);
-            // A client being ended is read too: its close drops a queue that
-            // could otherwise wait for the cut-off.
-            bool read = c.closing || c.pendingSends < kMaxPendingSends;
-            waits.push_back(net::Wait{c.socket, read, c.Queued() > 0, false, false});
+            waits.push_back(net::Wait{c.socket, true, c.Queued() > 0, false, false});
             order.push_back(&c);
         }
         net::WaitFor(waits, std::max(wait, 0));
@@ -407,20 +501,14 @@ int Server::Run() {
         // keeps the OS error of the first port call that failed.
         if ((lost = s_.driver.ComPortError()) != 0) break;
         if (waits[0].readable) Accept();
-        for (size_t i = 0; i < order.size(); ++i)
+        for (size_t i = 0; i < order.size(); ++i) {
             if (waits[i + 1].readable) Read(*order[i]);
+            else if (!order[i]->failed.empty()) End(*order[i], order[i]->failed);  // nothing more to take in
+        }
         for (auto it = clients_.begin(); it != clients_.end();) {
             Client& c = *it->second;
             double now = SteadySeconds();
-            // Once the backlog is half gone, the client learns what it missed.
-            if (c.dropped > c.droppedTold) {
-                std::string notice = ErrorMessage(std::to_string(c.dropped - c.droppedTold) +
-                                                  " frames dropped: this connection reads too slowly");
-                if (c.Queued() + c.held.size() + notice.size() + 1 <= static_cast<size_t>(o_.queue) * kMessageBytes / 2) {
-                    Queue(c, notice, false);
-                    c.droppedTold = c.dropped;
-                }
-            }
+            TellDrops(c);
             // A connection that never opens the bus only holds a place.
             if (!c.closing && !c.session.Opened() && now - c.connectedAt > o_.cutOff) {
                 Queue(c, ErrorMessage("no bus opened within " + std::to_string(o_.cutOff) + " s"), false);
@@ -456,6 +544,9 @@ int Server::Run() {
         End(c, lost ? "the adapter was lost" : why);
         Leave(c);
     }
+    for (auto& entry : gone_)
+        Say("client " + entry.second.name + ": " + std::to_string(entry.second.sends.waiting) +
+            " of its frames had not gone out when the server stopped");
     net::Close(listener_);
     Say("stopped: " + std::to_string(busFrames_) + " frames from the bus");
     return lost ? Fail(kFailed, why) : kOk;

@@ -67,7 +67,8 @@ ClientCommand Simple(ClientCommand::Kind kind, const Field* fields, size_t count
 
 // < send can_id can_dlc [data]* >
 ClientCommand ReadSend(const Field* f, size_t count) {
-    const char usage[] = "; e.g. < send 123 2 11 AB >";
+    // No brackets in an example: they would end the error's element.
+    const char usage[] = ", e.g. send 123 2 11 AB";
     if (count < 3) return Bad(std::string("send needs an identifier and a length") + usage);
     uint32_t id = 0, length = 0;
     if (!ReadHex(f[1], 8, &id) || id > 0x1FFFFFFF)
@@ -111,7 +112,7 @@ ClientCommand ParseElement(const char* data, size_t size) {
     if (count == 0) return Bad("an empty element");
     const Field& word = fields[0];
     if (word.Is("open")) {
-        if (count != 2) return Bad("open needs one bus name, e.g. < open can0 >");
+        if (count != 2) return Bad("open needs one bus name, e.g. open can0");
         if (fields[1].size > kMaxBusName) return Bad("a bus name is at most 16 characters");
         ClientCommand c;
         c.kind = ClientCommand::Open;
@@ -145,6 +146,7 @@ void ClientReader::Feed(const char* data, size_t size, std::vector<ClientCommand
                 if (c == '<') {
                     state_ = kInside;
                     length_ = 0;
+                    cutShort_ = false;
                 } else if (!Space(c) && state_ == kOutside) {
                     out->push_back(Bad("text outside an element"));
                     state_ = kJunk;
@@ -155,13 +157,16 @@ void ClientReader::Feed(const char* data, size_t size, std::vector<ClientCommand
                     out->push_back(ParseElement(element_, length_));
                     state_ = kOutside;
                 } else if (c == '<') {
-                    out->push_back(Bad("an element cut short by the next one"));
+                    // One refusal for a run of them, not one each.
+                    if (!cutShort_) out->push_back(Bad("an element cut short by the next one"));
+                    cutShort_ = true;
                     length_ = 0;
                 } else if (length_ == kMaxElement) {
                     out->push_back(Bad("an element longer than " + std::to_string(kMaxElement) + " characters"));
                     state_ = kSkipping;
                 } else {
                     element_[length_++] = c;
+                    if (!Space(c)) cutShort_ = false;
                 }
                 break;
             case kSkipping:
@@ -170,6 +175,7 @@ void ClientReader::Feed(const char* data, size_t size, std::vector<ClientCommand
                 } else if (c == '<') {
                     state_ = kInside;
                     length_ = 0;
+                    cutShort_ = false;
                 }
                 break;
         }

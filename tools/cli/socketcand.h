@@ -39,8 +39,9 @@ ClientCommand ParseElement(const char* data, size_t size);
 
 // Cuts a client's byte stream into elements. Memory is bounded: an element
 // longer than kMaxElement is refused and skipped up to its '>', and one cut
-// short by a new '<' is refused; the reader goes on with what follows. Bytes
-// other than white space between elements are refused once a run.
+// short by a new '<' is refused (once for a run of them); the reader goes on
+// with what follows. Bytes other than white space between elements are
+// refused once a run.
 class ClientReader {
 public:
     static const size_t kMaxElement = 160;  // inside the brackets
@@ -51,6 +52,7 @@ private:
     State state_ = kOutside;
     char element_[kMaxElement];
     size_t length_ = 0;
+    bool cutShort_ = false;  // refused as cut short, and nothing since
 };
 
 // One client's place in the protocol: greeted, then a bus opened (socketcand's

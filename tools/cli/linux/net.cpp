@@ -35,7 +35,7 @@ bool Start(std::string* error) {
     return true;
 }
 
-Socket Listen(uint32_t address, int port, std::string* error) {
+Socket Listen(uint32_t address, int port, std::string* error, ListenFailure* failure) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         *error = std::string("cannot make a socket: ") + strerror(errno);
@@ -48,6 +48,7 @@ Socket Listen(uint32_t address, int port, std::string* error) {
     a.sin_addr.s_addr = htonl(address);
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+        *failure = errno == EADDRINUSE ? kPortInUse : errno == EADDRNOTAVAIL ? kNotLocal : kOtherFailure;
         *error = strerror(errno);
         close(fd);
         return kNoSocket;
@@ -77,6 +78,12 @@ Socket Accept(Socket listener, int sendBuffer, uint32_t* address, int* port) {
 
 long Receive(Socket s, char* buffer, size_t size) {
     ssize_t n = recv(static_cast<int>(s), buffer, size, 0);
+    // Acknowledged at once, not up to 40 ms later: a client that writes small
+    // messages with Nagle's algorithm on (python-can does) holds them back
+    // until the acknowledgement comes, and a reset as it closes would lose
+    // what it held. The mode lasts only a while, hence after every read.
+    int on = 1;
+    if (n > 0) setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     if (n >= 0) return static_cast<long>(n);
     g_error = errno;
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? kWouldBlock : kFailed;

@@ -62,7 +62,7 @@ bool Start(std::string* error) {
     return true;
 }
 
-Socket Listen(uint32_t address, int port, std::string* error) {
+Socket Listen(uint32_t address, int port, std::string* error, ListenFailure* failure) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) {
         *error = "cannot make a socket: " + ErrorText(WSAGetLastError());
@@ -73,7 +73,9 @@ Socket Listen(uint32_t address, int port, std::string* error) {
     setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
     sockaddr_in a = Loopback(address, port);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0 || !NonBlocking(s)) {
-        *error = ErrorText(WSAGetLastError());
+        int code = WSAGetLastError();
+        *failure = code == WSAEADDRINUSE || code == WSAEACCES ? kPortInUse : code == WSAEADDRNOTAVAIL ? kNotLocal : kOtherFailure;
+        *error = ErrorText(code);
         closesocket(s);
         return kNoSocket;
     }
