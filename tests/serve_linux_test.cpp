@@ -866,9 +866,12 @@ long SumOf(const std::string& text, const std::string& pattern) {
 
 TEST_F(Serving, PythonCanPlayerFasterThanTheAdapterGetsEveryFrameThereInOrder) {
     // The adapter confirms a few hundred frames a second; the player sends a
-    // thousand, then closes at once with a reset (the adapter's echo of its
-    // frames lies unread), long before its frames have gone out.
+    // thousand, then closes at once, long before its frames have gone out.
+    // The adapter echoes nothing, so the player closes with nothing unread:
+    // a reset would throw away what its own socket still held, before the
+    // server could read it, and that loss is the client's, not the server's.
     Serve();
+    sim_->SetEcho(false);
     char log[] = "/tmp/serve-player-XXXXXX.log";
     int fd = mkstemps(log, 4);
     ASSERT_GE(fd, 0);
