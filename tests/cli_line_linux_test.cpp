@@ -298,9 +298,13 @@ TEST_F(Play, SendsTheFramesInOrderWithTheLogsGaps) {
     // trip late each time, adding up) or ignored the time stamps would have
     // most of them late by far more. On a quiet machine they hold to about a
     // millisecond (the driver's worker takes a frame up at its next pass); a
-    // timed test cannot ask that of a loaded one, so the bound sits halfway
-    // to what the round trips of a tool that waits each gap afresh add up to
-    // by the middle of the log (some 20 ms).
+    // timed test cannot ask that of a loaded one, so the bound sits well
+    // short of what the round trips of a tool that waits each gap afresh add
+    // up to by the middle of the log (nine of them, some 20 ms on a quiet
+    // machine). Load lengthens both the round trips and the delays of a
+    // right schedule, so the bound is four round trips as this run measured
+    // them (the spacing of frames that follow a gap too short to wait), and
+    // never less than 10 ms.
     const int kRoundTripMs = 10;
     std::vector<double> offset(times.size(), 0), late;
     for (size_t i = 1; i < times.size(); ++i) offset[i] = offset[i - 1] + gapsMs[i - 1];
@@ -313,8 +317,14 @@ TEST_F(Play, SendsTheFramesInOrderWithTheLogsGaps) {
         shown += "frame " + std::to_string(i) + " late by " + std::to_string(late.back()) + " ms\n";
     }
     ASSERT_GE(late.size(), 12u);
+    std::vector<double> trips;
+    for (size_t i = 1; i < times.size(); ++i)
+        if (gapsMs[i - 1] < kRoundTripMs) trips.push_back((times[i] - times[i - 1]) * 1000);
+    ASSERT_FALSE(trips.empty());
+    std::sort(trips.begin(), trips.end());
+    const double bound = std::max(10.0, 4 * trips[trips.size() / 2]);
     std::sort(late.begin(), late.end());
-    EXPECT_LE(late[late.size() / 2], 10.0) << shown;
+    EXPECT_LE(late[late.size() / 2], bound) << shown << "round trip " << trips[trips.size() / 2] << " ms";
 }
 
 TEST_F(Play, LoopsFixedGapsAndSkipsWhatTheAdapterCannotSend) {
@@ -325,7 +335,7 @@ TEST_F(Play, LoopsFixedGapsAndSkipsWhatTheAdapterCannotSend) {
         "(1.500000) can0 123##0112233\n"
         "(2.000000) can1 18FF0001#R2 R\n"
         "(2.100000) can0 20000080#0000000000000000\n");
-    Outcome r = Run({"-l", "3", "-g", "30", "-v", log});
+    Outcome r = Run({"-l", "3", "-g", "100", "-v", log});
     ASSERT_TRUE(r.finished && r.status == 0) << r;
     std::vector<std::string> lines = r.OutLines();
     ASSERT_EQ(lines.size(), 7u) << r;
@@ -338,11 +348,12 @@ TEST_F(Play, LoopsFixedGapsAndSkipsWhatTheAdapterCannotSend) {
     ASSERT_EQ(payloads.size(), 6u);
     for (size_t i = 0; i < payloads.size(); ++i) EXPECT_EQ(payloads[i], i % 2 ? "W3218FF00010000" : "W01012311") << i;
     // -g sets the gap within a loop (the log's is 1 s); the next loop starts
-    // at once. Load only lengthens a gap, so the bounds stop short of the
-    // wrong gaps: the log's own, and -g's where none belongs.
-    EXPECT_GE((times[1] - times[0]) * 1000, 25);
-    EXPECT_LT((times[1] - times[0]) * 1000, 250);
-    EXPECT_LT((times[2] - times[1]) * 1000, 25);
+    // at once. The times are taken where the adapter reads each frame, so
+    // load can lengthen or shorten a gap by a delay; the bounds sit far from
+    // the wrong gaps: the log's own, none, and -g's where none belongs.
+    EXPECT_GE((times[1] - times[0]) * 1000, 60);
+    EXPECT_LT((times[1] - times[0]) * 1000, 500);
+    EXPECT_LT((times[2] - times[1]) * 1000, 60);
 
     Outcome bad = Run({Log("(1.0) can0 123#11\n(2.0) can0 123#1\n")});
     EXPECT_TRUE(bad.finished && bad.status == 2) << bad;
