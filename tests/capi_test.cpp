@@ -772,7 +772,8 @@ TEST_F(CApiOnLine, CallbackGetsACopyOnTheWorkerAndStopsWithClose) {
 // another thread, or after the callback returned, work.
 TEST_F(CApiOnLine, CloseInsideTheCallbackIsRefusedAndNeverHangs) {
     std::atomic<int> calls{0};
-    std::vector<int32_t> inside;  // written on the worker, read once it is done
+    std::atomic<bool> done{false};  // set once inside and text are written
+    std::vector<int32_t> inside;    // written on the worker, read once done
     std::string text;
     auto onMessage = [&](const tovrel_message&) {
         if (calls++ != 0) return;
@@ -781,11 +782,12 @@ TEST_F(CApiOnLine, CloseInsideTheCallbackIsRefusedAndNeverHangs) {
         inside = {tovrel_close(h), tovrel_destroy(h), tovrel_open(h, line.port, kBaud),
                   tovrel_open_path(h, name, kBaud), tovrel_is_open(h)};
         text = tovrel_last_error_message();
+        done.store(true, std::memory_order_release);
     };
     ASSERT_EQ(tovrel_receive_callback(h, &tovrel_callback_of<decltype(onMessage)>, &onMessage), TOVREL_OK);
     Open();
     line.sim->SendFrame(Marked(0x101, 1));
-    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 1 && Stats(h).frames_delivered == 1; }, 5000))
+    ASSERT_TRUE(WaitUntil([&] { return done.load(std::memory_order_acquire) && Stats(h).frames_delivered == 1; }, 5000))
         << "the callback did not return";
     EXPECT_EQ(inside, (std::vector<int32_t>{TOVREL_ERROR_IN_CALLBACK, TOVREL_ERROR_IN_CALLBACK,
                                             TOVREL_ERROR_IN_CALLBACK, TOVREL_ERROR_IN_CALLBACK, 1}));
