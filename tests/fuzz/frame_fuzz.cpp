@@ -129,13 +129,15 @@ void CheckContent(const std::string& content) {
     CHECK(d.Length >= 0 && d.Length <= 8);
     for (int i = d.Length; i < 8; ++i) CHECK(d.Data[i] == 0);
     if (!d.Extended) CHECK(d.Id <= 0xFFFF || memchr(c, '-', n < 7 ? n : 7) != nullptr);
-    // A decoded record always has a transmit form of the same length.
+    // A decoded record has a transmit form of its length, which read back as
+    // a received frame gives the record again; a short Id that came out wider
+    // than its four digits ("-001") has none, as it would run into the data.
     char w[64];
     int wn = tovrel::ComposeWriteData(w, sizeof w, d);
-    CHECK(wn == (d.Extended || d.Id > 0xFFFF ? 11 : 7) + 2 * d.Length);
-    // Read back as a received frame it gives the record again, unless a short
-    // Id came out wider than four digits ("-001").
-    if (d.Extended || d.Id <= 0xFFFF) {
+    if (!d.Extended && d.Id > 0xFFFF) {
+        CHECK(wn == -1);
+    } else {
+        CHECK(wn == (d.Extended ? 11 : 7) + 2 * d.Length);
         STRUCT_CAN_DATA echo;
         w[0] = 'U';
         tovrel::DecodeCanFrame(w, wn, echo);
@@ -163,6 +165,10 @@ void CheckContent(const std::string& content) {
     CHECK(env.Extended >= 0 && env.Flag3 >= 0 && env.Flag2 >= 0 && env.Flag1 >= 0 && env.Flag0 >= 0);
     if (tovrel::EnvIdWidth(env) == tovrel::IdWidth::None) {
         CHECK(env.Mode == 3 && env.Param1 == 0 && env.Param2 == 0);
+        CHECK(tovrel::ComposeWriteEnv(w, sizeof w, env) == -1);
+    } else if (!tovrel::EnvFieldsFit(env)) {
+        // A short field read wider than its four digits ("-001") is not sent.
+        CHECK(env.Param1 > 0xFFFF || env.Param2 > 0xFFFF);
         CHECK(tovrel::ComposeWriteEnv(w, sizeof w, env) == -1);
     } else {
         int zn = tovrel::ComposeWriteEnv(w, sizeof w, env);
