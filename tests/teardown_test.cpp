@@ -96,7 +96,7 @@ TEST_P(CloseUnderAFlood, TheRecordIsLeftAloneOnceCloseReturns) {
         current = record;
         driver.SetBuffer(record);
         closed = false;
-        ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1) << "round " << round;
+        ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1) << "round " << round << ", error " << GetLastError();
         // Mostly in the middle of a burst, sometimes before the first frame.
         if (round % 4 != 0) {
             int before = delivered;
@@ -172,7 +172,7 @@ TEST(Teardown, ReopeningWithAFreshRecordLeavesTheOldOneAlone) {
         }
         STRUCT_CAN_DATA* fresh = new STRUCT_CAN_DATA();
         driver.SetBuffer(fresh);
-        ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1) << "round " << round;
+        ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1) << "round " << round << ", error " << GetLastError();
         memset(old, kStamp, sizeof *old);
         Sleep(static_cast<DWORD>(round % 3));
         const unsigned char* bytes = reinterpret_cast<const unsigned char*>(old);
