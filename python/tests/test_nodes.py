@@ -180,8 +180,9 @@ def test_the_readmes_commands(start_nodes, tmp_path):
     on = {"/dev/pts/5": a.devices[0], "/dev/pts/6": b.devices[0]}
     responder_code, request_code = re.findall(r"```python\n(.*?)```\n", section, re.S)
     for path, code in (("responder.py", responder_code), ("request.py", request_code)):
-        for written, actual in on.items():
-            code = code.replace(f'"{written}"', f'"{actual}"')
+        # At once, not one after the other: this run's line for node 1 may be
+        # the README's name for node 2.
+        code = re.sub(r'"(/dev/pts/[56])"', lambda m: f'"{on[m.group(1)]}"', code)
         (tmp_path / path).write_text(code)
     responder = subprocess.Popen([PYTHON, str(tmp_path / "responder.py")], stderr=subprocess.PIPE, text=True)
     try:
