@@ -1,13 +1,14 @@
 """The package's exceptions: one class a cause of failure, each carrying the
 library's result code and its text for this failure.
 
-error() and check() turn a result code into the exception of its class; the
-package's other modules raise through them.
+check() turns a failed call's result code into the exception of its class:
+the package's other modules raise through it.
 """
 
 from typing import Optional
 
 from . import _lib
+
 
 def error_text(code: int) -> str:
     """The library's sentence for a result code."""
@@ -122,7 +123,7 @@ _ERRORS = {
 }
 
 
-def error(code: int, what: str) -> TovrelError:
+def _error(code: int, what: str) -> TovrelError:
     """The error for a failed call, with this thread's last error text of
     the library: read before any other call into it, which would replace it."""
     lib = _lib.library()
@@ -136,5 +137,5 @@ def error(code: int, what: str) -> TovrelError:
 
 def check(code: int, what: str) -> None:
     if code != _lib.OK:
-        raise error(code, what)
+        raise _error(code, what)
 
