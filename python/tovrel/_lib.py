@@ -1,8 +1,8 @@
 """The ctypes binding of the driver's C interface (tovrelc.h), and the one
 library the package loads.
 
-Only the layouts and the prototypes live here: the protocol, the worker and
-the receive queue are the library's.
+Only the layouts, the prototypes and the loading live here: the protocol,
+the worker and the receive queue are the library's.
 """
 
 import ctypes
