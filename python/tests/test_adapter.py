@@ -38,6 +38,8 @@ def test_the_namespace_holds_the_package_own_names():
     )
     assert run.returncode == 0, run.stderr
     assert set(run.stdout.split()) == set(tovrel.__all__)
+    # Tracebacks and pickles name tovrel.NoPortError, not the private module that defines it.
+    assert {getattr(tovrel, name).__module__ for name in tovrel.__all__} == {"tovrel"}
 
 
 def test_commands_return_values(sim):

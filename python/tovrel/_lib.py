@@ -1,7 +1,8 @@
-"""The ctypes binding of the driver's C interface (tovrelc.h).
+"""The ctypes binding of the driver's C interface (tovrelc.h), and the one
+library the package loads.
 
-Only the layouts and the prototypes live here: the protocol, the worker and
-the receive queue are the library's.
+Only the layouts, the prototypes and the loading live here: the protocol,
+the worker and the receive queue are the library's.
 """
 
 import ctypes
@@ -9,6 +10,7 @@ import glob
 import os
 import struct
 import sys
+import threading
 
 INTERFACE_VERSION = 1
 
@@ -198,3 +200,21 @@ def load(path=None):
         + "; ".join(tried)
         + f". Put it beside the package or name it in {ENV_LIBRARY}."
     )
+
+
+_library = None
+_library_lock = threading.Lock()
+
+
+def library():
+    """The loaded C library (loaded on first use)."""
+    global _library
+    with _library_lock:
+        if _library is None:
+            _library = load()
+        return _library
+
+
+def library_version() -> str:
+    """The C library's version, "MAJOR.MINOR.PATCH"."""
+    return library().tovrel_version().decode("ascii")

@@ -49,6 +49,8 @@ import can
 
 import tovrel
 
+from ._adapter import receive_record
+
 log = logging.getLogger("can.tovrel")
 
 _CONFIG_KWARGS = tovrel.Config.FIELDS
@@ -181,7 +183,7 @@ class TovrelBus(can.BusABC):
         end = None if timeout is None else time.monotonic() + timeout
         while True:
             try:
-                received = self.adapter._receive_raw(timeout)
+                received = receive_record(self.adapter, timeout)
             except tovrel.TovrelError as error:
                 self._lost(error)
                 raise can.CanOperationError(f"tovrel: receive: {error.text}", error.code) from error
