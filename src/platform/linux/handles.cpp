@@ -1,4 +1,4 @@
-#include "object.h"
+#include "handles.h"
 
 #include <mutex>
 #include <unordered_map>
