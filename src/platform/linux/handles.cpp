@@ -1,3 +1,4 @@
+// The handle table, and each thread's last error.
 #include "handles.h"
 
 #include <mutex>

@@ -1,12 +1,15 @@
-// What the lower files of the Linux layer offer the ones above, lowest
-// first. Calls run one way, down this list:
-//   messages.cpp, threads.cpp, and the serial files (comport.h)
-//   waits.cpp          events and waits, and what drives a pending transfer
-//   thread_state.cpp   each thread's state, the layer's lock, where a
-//                      thread can be ended
-//   parker.cpp         a thread's sleep and wake-up
-//   time.cpp           the clock
-//   handles.cpp        the handle table (handles.h)
+// What the lower files of the Linux layer offer the ones above. Calls run
+// one way: a file calls only files below it in this list.
+//   devices.cpp, comm.cpp  open a port, set its line (comport.h)
+//   transfers.cpp          move a port's bytes
+//   messages.cpp           windows and message queues
+//   threads.cpp            the threads the layer starts, Sleep
+//   waits.cpp              events, waits, and what drives a pending transfer
+//   thread_state.cpp       each thread's state, the layer's lock, the points
+//                          at which a thread can be ended
+//   parker.cpp             a thread's sleep and wake-up
+//   time.cpp               the clock
+//   handles.cpp            the handle table and the last error (handles.h)
 // One lock guards every waitable object, queue and window; each thread
 // sleeps on its own parker, so a wake-up reaches exactly the thread concerned.
 #ifndef TOVREL_LINUX_LAYER_H

@@ -191,8 +191,8 @@ Result Retrieve(MSG* out, HWND hwnd, UINT first, UINT last, bool remove, bool wa
     }
 }
 
-// What a thread that ends leaves: its windows go, and so do the messages
-// sent to it and posted to it.
+// Drops what a thread that ends leaves: its windows, and the messages sent
+// and posted to it. EndState runs it, under LayerLock.
 void EndMessaging(ThreadState& thread) {
     for (auto it = Windows().begin(); it != Windows().end();) {
         if (it->second.owner == &thread) {
@@ -209,6 +209,7 @@ void EndMessaging(ThreadState& thread) {
     thread.hasQueue = false;
 }
 
+// Set during static initialisation, before any thread can end.
 const bool endsWithThread = (OnThreadEnd(EndMessaging), true);
 
 }  // namespace
