@@ -2,10 +2,12 @@
 #include <ctype.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
-#include "sync.h"
+#include "layer.h"
 
 namespace linuxwin {
 namespace {
@@ -30,7 +32,7 @@ struct Window {
     std::string className;
 };
 
-// All under LayerLock, never destroyed (see Threads in sync.cpp).
+// All under LayerLock, never destroyed (see Threads in thread_state.cpp).
 std::unordered_map<std::string, WindowClass>& Classes() {
     static auto* classes = new std::unordered_map<std::string, WindowClass>;
     return *classes;
@@ -189,8 +191,8 @@ Result Retrieve(MSG* out, HWND hwnd, UINT first, UINT last, bool remove, bool wa
     }
 }
 
-}  // namespace
-
+// Drops what a thread that ends leaves: its windows, and the messages sent
+// and posted to it. EndState runs it, under LayerLock.
 void EndMessaging(ThreadState& thread) {
     for (auto it = Windows().begin(); it != Windows().end();) {
         if (it->second.owner == &thread) {
@@ -207,9 +209,29 @@ void EndMessaging(ThreadState& thread) {
     thread.hasQueue = false;
 }
 
-bool InputWaiting(const ThreadState& thread, DWORD wakeMask) {
-    if ((wakeMask & QS_SENDMESSAGE) && thread.sentHead) return true;
-    return (thread.changed & wakeMask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) != 0;
+// Set during static initialisation, before any thread can end.
+const bool endsWithThread = (OnThreadEnd(EndMessaging), true);
+
+}  // namespace
+
+void MsgRing::Push(const MSG& m) {
+    if (count_ == buf_.size()) {
+        std::vector<MSG> bigger(std::max<size_t>(16, buf_.size() * 2));
+        for (size_t i = 0; i < count_; ++i) bigger[i] = At(i);
+        buf_.swap(bigger);
+        head_ = 0;
+    }
+    buf_[(head_ + count_) % buf_.size()] = m;
+    ++count_;
+}
+
+void MsgRing::Erase(size_t i) {
+    if (i == 0) {
+        head_ = (head_ + 1) % buf_.size();
+    } else {
+        for (size_t j = i; j + 1 < count_; ++j) At(j) = At(j + 1);
+    }
+    --count_;
 }
 
 }  // namespace linuxwin

@@ -1,6 +1,8 @@
 // The subset of the Win32 API that the driver and its hosts use, for Linux.
 // Names, types and results follow Win32 so that the same source builds
 // against the real <windows.h> with MinGW and against this one here.
+// Each group below names the file that implements it; layer.h says which
+// files stand on which.
 #ifndef TOVREL_LINUX_WINDOWS_H
 #define TOVREL_LINUX_WINDOWS_H
 
@@ -102,18 +104,12 @@ typedef struct _SECURITY_ATTRIBUTES {
     BOOL bInheritHandle;
 } SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
-typedef struct _OVERLAPPED {
-    ULONG_PTR Internal;      // status of the transfer
-    ULONG_PTR InternalHigh;  // bytes transferred
-    DWORD Offset;
-    DWORD OffsetHigh;
-    HANDLE hEvent;
-} OVERLAPPED, *LPOVERLAPPED;
-
-typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID);
-
-// Events and threads
+// Handles and errors (handles.cpp)
 WINBASEAPI BOOL WINAPI CloseHandle(HANDLE h) TOVREL_W32(CloseHandle);
+WINBASEAPI DWORD WINAPI GetLastError(void) TOVREL_W32(GetLastError);
+WINBASEAPI VOID WINAPI SetLastError(DWORD code) TOVREL_W32(SetLastError);
+
+// Events and waits (waits.cpp)
 WINBASEAPI HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState, LPCSTR name)
     TOVREL_W32(CreateEventA);
 WINBASEAPI BOOL WINAPI SetEvent(HANDLE h) TOVREL_W32(SetEvent);
@@ -121,17 +117,25 @@ WINBASEAPI BOOL WINAPI ResetEvent(HANDLE h) TOVREL_W32(ResetEvent);
 WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms) TOVREL_W32(WaitForSingleObject);
 WINBASEAPI DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms)
     TOVREL_W32(WaitForMultipleObjects);
+// Waits for the handles or for input of the kinds in wakeMask (QS_, with the
+// messages); a result of WAIT_OBJECT_0 + count means such input waits. As on
+// Windows it delivers no message itself: a following PeekMessageA runs the
+// messages sent meanwhile.
+WINBASEAPI DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms,
+                                                  DWORD wakeMask) TOVREL_W32(MsgWaitForMultipleObjects);
+
+// Threads (threads.cpp; what the layer keeps for each thread is in
+// thread_state.cpp)
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID);
 WINBASEAPI HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                                       LPVOID param, DWORD flags, LPDWORD threadId) TOVREL_W32(CreateThread);
 WINBASEAPI BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode) TOVREL_W32(GetExitCodeThread);
 WINBASEAPI BOOL WINAPI TerminateThread(HANDLE thread, DWORD exitCode) TOVREL_W32(TerminateThread);
 WINBASEAPI DWORD WINAPI GetCurrentThreadId(void) TOVREL_W32(GetCurrentThreadId);
 WINBASEAPI VOID WINAPI Sleep(DWORD ms) TOVREL_W32(Sleep);
-WINBASEAPI DWORD WINAPI GetLastError(void) TOVREL_W32(GetLastError);
-WINBASEAPI VOID WINAPI SetLastError(DWORD code) TOVREL_W32(SetLastError);
-WINBASEAPI DWORD WINAPI GetTickCount(void) TOVREL_W32(GetTickCount);
 
-// Multimedia timer (mmsystem.h on Windows)
+// Time (time.cpp), the multimedia timer with it (mmsystem.h on Windows)
+WINBASEAPI DWORD WINAPI GetTickCount(void) TOVREL_W32(GetTickCount);
 typedef UINT MMRESULT;
 #define TIMERR_NOERROR 0u
 WINBASEAPI DWORD WINAPI timeGetTime(void) TOVREL_W32(timeGetTime);
@@ -141,7 +145,7 @@ WINBASEAPI MMRESULT WINAPI timeEndPeriod(UINT period) TOVREL_W32(timeEndPeriod);
 // the 32-bit wrap. The clock runs on from the given value.
 WINBASEAPI VOID WINAPI LinuxSetTimeGetTime(DWORD now) TOVREL_W32(LinuxSetTimeGetTime);
 
-// Files and serial communications
+// Serial devices (devices.cpp)
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
 #define OPEN_EXISTING 3u
@@ -150,6 +154,18 @@ WINBASEAPI VOID WINAPI LinuxSetTimeGetTime(DWORD now) TOVREL_W32(LinuxSetTimeGet
 #define DDD_RAW_TARGET_PATH 0x00000001u
 #define DDD_REMOVE_DEFINITION 0x00000002u
 
+// Opens a serial device (a tty, or a stream socket standing for one). Fails
+// with ERROR_FILE_NOT_FOUND for a name with no device, ERROR_SHARING_VIOLATION
+// for a device another handle or process holds, ERROR_ACCESS_DENIED without
+// permission, ERROR_INVALID_FUNCTION for what is no tty (/dev/null, a
+// directory, a regular file).
+WINBASEAPI HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                                     DWORD disposition, DWORD flags, HANDLE templateFile) TOVREL_W32(CreateFileA);
+// Maps a DOS device name such as "COM7" to a device path such as "/dev/pts/3";
+// without a mapping COMn is /dev/ttyS<n-1>.
+WINBASEAPI BOOL WINAPI DefineDosDeviceA(DWORD flags, LPCSTR deviceName, LPCSTR targetPath) TOVREL_W32(DefineDosDeviceA);
+
+// Comm settings (comm.cpp)
 #define EV_RXCHAR 0x0001u
 #define EV_RXFLAG 0x0002u
 #define EV_TXEMPTY 0x0004u
@@ -238,16 +254,6 @@ typedef struct _COMSTAT {
     DWORD cbOutQue;
 } COMSTAT, *LPCOMSTAT;
 
-// Opens a serial device (a tty, or a stream socket standing for one). Fails
-// with ERROR_FILE_NOT_FOUND for a name with no device, ERROR_SHARING_VIOLATION
-// for a device another handle or process holds, ERROR_ACCESS_DENIED without
-// permission, ERROR_INVALID_FUNCTION for what is no tty (/dev/null, a
-// directory, a regular file).
-WINBASEAPI HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
-                                     DWORD disposition, DWORD flags, HANDLE templateFile) TOVREL_W32(CreateFileA);
-// Maps a DOS device name such as "COM7" to a device path such as "/dev/pts/3";
-// without a mapping COMn is /dev/ttyS<n-1>.
-WINBASEAPI BOOL WINAPI DefineDosDeviceA(DWORD flags, LPCSTR deviceName, LPCSTR targetPath) TOVREL_W32(DefineDosDeviceA);
 WINBASEAPI BOOL WINAPI SetCommMask(HANDLE file, DWORD mask) TOVREL_W32(SetCommMask);
 WINBASEAPI BOOL WINAPI GetCommMask(HANDLE file, LPDWORD mask) TOVREL_W32(GetCommMask);
 WINBASEAPI BOOL WINAPI SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) TOVREL_W32(SetupComm);
@@ -257,14 +263,25 @@ WINBASEAPI BOOL WINAPI GetCommState(HANDLE file, LPDCB dcb) TOVREL_W32(GetCommSt
 WINBASEAPI BOOL WINAPI SetCommState(HANDLE file, LPDCB dcb) TOVREL_W32(SetCommState);
 WINBASEAPI BOOL WINAPI PurgeComm(HANDLE file, DWORD flags) TOVREL_W32(PurgeComm);
 WINBASEAPI BOOL WINAPI ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT stat) TOVREL_W32(ClearCommError);
+
+// Transfers (transfers.cpp)
+typedef struct _OVERLAPPED {
+    ULONG_PTR Internal;      // status of the transfer
+    ULONG_PTR InternalHigh;  // bytes transferred
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
+
 WINBASEAPI BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED ov)
     TOVREL_W32(ReadFile);
 WINBASEAPI BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED ov)
     TOVREL_W32(WriteFile);
 WINBASEAPI BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait)
     TOVREL_W32(GetOverlappedResult);
-// A pending overlapped transfer sets its event when it completes: a wait on
-// that event watches the line (this layer moves transfers when looked at).
+// A pending overlapped transfer sets its event when it completes. It moves
+// only while a thread waits on that event or in GetOverlappedResult (see
+// transfers.cpp).
 
 // Cancel the transfers pending on the file: CancelIoEx those started with ov
 // (all of them for a null ov), from any thread, and fails with ERROR_NOT_FOUND
@@ -354,10 +371,5 @@ WINBASEAPI BOOL WINAPI InSendMessage(void) TOVREL_W32(InSendMessage);
 // runs on, and its own result then goes nowhere. FALSE when there is no such
 // sender to release (none, or replied to already).
 WINBASEAPI BOOL WINAPI ReplyMessage(LRESULT result) TOVREL_W32(ReplyMessage);
-// Waits for the handles or for input of the kinds in wakeMask; a result of
-// WAIT_OBJECT_0 + count means such input waits. As on Windows it delivers no
-// message itself: a following PeekMessageA runs the messages sent meanwhile.
-WINBASEAPI DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms,
-                                                  DWORD wakeMask) TOVREL_W32(MsgWaitForMultipleObjects);
 
 #endif

@@ -1,4 +1,5 @@
-#include "object.h"
+// The handle table, and each thread's last error.
+#include "handles.h"
 
 #include <mutex>
 #include <unordered_map>

@@ -1,8 +1,9 @@
-// Kernel objects of the Linux layer and the handle table that names them.
+// Kernel objects of the Linux layer and the handle table that names them
+// (handles.cpp).
 // A HANDLE is a number, never a pointer: a call on a closed handle finds
 // nothing and fails with ERROR_INVALID_HANDLE instead of touching freed memory.
-#ifndef TOVREL_LINUX_OBJECT_H
-#define TOVREL_LINUX_OBJECT_H
+#ifndef TOVREL_LINUX_HANDLES_H
+#define TOVREL_LINUX_HANDLES_H
 
 #include <windows.h>
 

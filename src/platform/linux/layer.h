@@ -1,8 +1,19 @@
-// Waiting, threads and per-thread message queues of the Linux layer.
+// What the lower files of the Linux layer offer the ones above. Calls run
+// one way: a file calls only files below it in this list.
+//   devices.cpp, comm.cpp  open a port, set its line (comport.h)
+//   transfers.cpp          move a port's bytes
+//   messages.cpp           windows and message queues
+//   threads.cpp            the threads the layer starts, Sleep
+//   waits.cpp              events, waits, and what drives a pending transfer
+//   thread_state.cpp       each thread's state, the layer's lock, the points
+//                          at which a thread can be ended
+//   parker.cpp             a thread's sleep and wake-up
+//   time.cpp               the clock
+//   handles.cpp            the handle table and the last error (handles.h)
 // One lock guards every waitable object, queue and window; each thread
 // sleeps on its own parker, so a wake-up reaches exactly the thread concerned.
-#ifndef TOVREL_LINUX_SYNC_H
-#define TOVREL_LINUX_SYNC_H
+#ifndef TOVREL_LINUX_LAYER_H
+#define TOVREL_LINUX_LAYER_H
 
 #include <poll.h>
 #include <time.h>
@@ -13,20 +24,13 @@
 #include <mutex>
 #include <vector>
 
-#include "object.h"
+#include "handles.h"
 
 namespace linuxwin {
 
-// For code that blocks outside this layer (serial transfers): these are the
-// points at which TerminateThread can end the calling thread.
-// Ends the calling thread now if TerminateThread was called on it. Call with
-// no lock held; the thread unwinds (destructors run) and ends.
-void TerminatePoint();
-// poll(2) that TerminateThread interrupts: at most 15 descriptors, result and
-// revents as poll gives them.
-int Poll(pollfd* fds, nfds_t count, int timeoutMs);
+// time.cpp
 
-std::mutex& LayerLock();
+int64_t MonotonicNs();
 
 class Deadline {
 public:
@@ -41,6 +45,8 @@ private:
     bool infinite_;
     int64_t end_;  // CLOCK_MONOTONIC nanoseconds
 };
+
+// parker.cpp
 
 // A one-token wake-up for one thread (futex based, or an eventfd while the
 // thread also watches descriptors). Park may return early; callers recheck
@@ -70,23 +76,106 @@ private:
     static constexpr int kMaxBackoff = 1024;
 };
 
-// A pending transfer of this layer moves only when a thread looks at its
-// descriptor. Its event carries it, so that a wait on the event watches the
-// line itself, as a wait on Windows sees a transfer that the driver completes.
-struct Pollable {
-    virtual ~Pollable() = default;
-    // What to poll, and the time after which Step must run even without any
-    // readiness (the transfer's own time-out), or -1. False once finished.
-    virtual bool Arm(pollfd& fd, int64_t& stepAtNs) = 0;
-    // Moves the transfer on after a poll; it may finish and set its event.
-    virtual void Step(short revents) = 0;
-};
-// Hangs source on an event made by CreateEventA until the source ends; other
-// handles are ignored. Takes LayerLock: call without it.
-void WatchFrom(HANDLE event, const std::shared_ptr<Pollable>& source);
-int64_t MonotonicNs();
+// thread_state.cpp
+
+std::mutex& LayerLock();
 
 struct ThreadState;
+
+// A message sent from another thread, living on the sender's stack.
+struct SentMessage {
+    HWND hwnd;
+    UINT msg;
+    WPARAM wParam;
+    LPARAM lParam;
+    ThreadState* sender;
+    SentMessage* prev = nullptr;
+    SentMessage* next = nullptr;
+    bool queued = false;
+    // While the receiver runs it: the slot through which the result goes back;
+    // a sender that leaves early clears *handler so the result goes nowhere.
+    SentMessage** handler = nullptr;
+    LRESULT result = 0;
+    // Set last, with release: the sender reads the result without the lock
+    // and may be gone right after.
+    std::atomic<bool> done{false};
+};
+
+// Posted messages in arrival order; the storage is kept, so steady traffic
+// allocates nothing. Push and Erase are in messages.cpp.
+class MsgRing {
+public:
+    size_t Size() const { return count_; }
+    MSG& At(size_t i) { return buf_[(head_ + i) % buf_.size()]; }
+    void Push(const MSG& m);
+    void Erase(size_t i);
+    void Clear() { head_ = count_ = 0; }
+
+private:
+    std::vector<MSG> buf_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
+struct ThreadState : std::enable_shared_from_this<ThreadState> {
+    DWORD id = 0;
+    Parker parker;
+    std::atomic<bool> terminating{false};
+    // The rest is under LayerLock.
+    DWORD terminateCode = 0;
+    bool ended = false;
+    int wakeFd = -1;  // eventfd for Poll, made on first use
+
+    // The message queue, messages.cpp's.
+    bool hasQueue = false;
+    MsgRing posted;
+    SentMessage* sentHead = nullptr;
+    SentMessage* sentTail = nullptr;
+    // The result slot of the message from another thread that the thread
+    // runs now (the innermost, when procedures nest); null outside one. The
+    // slot itself is null once the sender has its reply.
+    SentMessage** running = nullptr;
+    bool quit = false;
+    int quitCode = 0;
+    DWORD changed = 0;  // QS_ bits of input that arrived since the last look
+};
+
+// True when input of the mask's kinds waits for the thread. Under LayerLock.
+inline bool InputWaiting(const ThreadState& thread, DWORD wakeMask) {
+    if ((wakeMask & QS_SENDMESSAGE) && thread.sentHead) return true;
+    return (thread.changed & wakeMask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) != 0;
+}
+
+// The calling thread's state, made on first use.
+ThreadState& Self();
+// Whether state is the calling thread's; makes none.
+bool IsSelf(const ThreadState& state);
+// A state with a new thread id, for a thread the layer starts; that thread
+// takes it as its own with SetSelf.
+std::shared_ptr<ThreadState> NewThreadState();
+void SetSelf(ThreadState& state);
+// Ends the thread's state: its windows and queue (through the hook below),
+// its id and its wake descriptor. False when it had ended already. Under
+// LayerLock.
+bool EndState(ThreadState& state);
+// The one hook by which a layer above drops what it keeps for a thread that
+// ends (messages.cpp: its windows and queue); EndState calls it. Set during
+// static initialisation, before any thread can end.
+void OnThreadEnd(void (*drop)(ThreadState&));
+// A thread that has a message queue, or null. Under LayerLock.
+ThreadState* FindQueue(DWORD threadId);
+
+// For code that blocks outside this layer (serial transfers): these are the
+// points at which TerminateThread can end the calling thread.
+// Ends the calling thread now if TerminateThread was called on it. Call with
+// no lock held; the thread unwinds (destructors run) and ends.
+void TerminatePoint();
+// poll(2) that TerminateThread interrupts: at most 15 descriptors, result and
+// revents as poll gives them.
+int Poll(pollfd* fds, nfds_t count, int timeoutMs);
+
+// waits.cpp
+
 struct Waitable;
 
 // A thread blocked in a wait, registered on each object it waits for.
@@ -111,72 +200,19 @@ struct Waitable : Object {
 // Satisfies the waits that the object's new state allows. Under LayerLock.
 void Wake(Waitable& object);
 
-// A message sent from another thread, living on the sender's stack.
-struct SentMessage {
-    HWND hwnd;
-    UINT msg;
-    WPARAM wParam;
-    LPARAM lParam;
-    ThreadState* sender;
-    SentMessage* prev = nullptr;
-    SentMessage* next = nullptr;
-    bool queued = false;
-    // While the receiver runs it: the slot through which the result goes back;
-    // a sender that leaves early clears *handler so the result goes nowhere.
-    SentMessage** handler = nullptr;
-    LRESULT result = 0;
-    // Set last, with release: the sender reads the result without the lock
-    // and may be gone right after.
-    std::atomic<bool> done{false};
+// A pending transfer hung on its event, so that a wait on the event moves it
+// (see the top of transfers.cpp).
+struct Pollable {
+    virtual ~Pollable() = default;
+    // What to poll, and the time after which Step must run even without any
+    // readiness (the transfer's own time-out), or -1. False once finished.
+    virtual bool Arm(pollfd& fd, int64_t& stepAtNs) = 0;
+    // Moves the transfer on after a poll; it may finish and set its event.
+    virtual void Step(short revents) = 0;
 };
-
-// Posted messages in arrival order; the storage is kept, so steady traffic
-// allocates nothing.
-class MsgRing {
-public:
-    size_t Size() const { return count_; }
-    MSG& At(size_t i) { return buf_[(head_ + i) % buf_.size()]; }
-    void Push(const MSG& m);
-    void Erase(size_t i);
-    void Clear() { head_ = count_ = 0; }
-
-private:
-    std::vector<MSG> buf_;
-    size_t head_ = 0;
-    size_t count_ = 0;
-};
-
-struct ThreadState : std::enable_shared_from_this<ThreadState> {
-    DWORD id = 0;
-    Parker parker;
-    std::atomic<bool> terminating{false};
-    // The rest is under LayerLock.
-    DWORD terminateCode = 0;
-    bool ended = false;
-    int wakeFd = -1;  // eventfd for Poll, made on first use
-
-    bool hasQueue = false;
-    MsgRing posted;
-    SentMessage* sentHead = nullptr;
-    SentMessage* sentTail = nullptr;
-    // The result slot of the message from another thread that the thread
-    // runs now (the innermost, when procedures nest); null outside one. The
-    // slot itself is null once the sender has its reply.
-    SentMessage** running = nullptr;
-    bool quit = false;
-    int quitCode = 0;
-    DWORD changed = 0;  // QS_ bits of input that arrived since the last look
-};
-
-// The calling thread's state, made on first use.
-ThreadState& Self();
-// A thread that has a message queue, or null. Under LayerLock.
-ThreadState* FindQueue(DWORD threadId);
-// Drops the thread's windows and queue and fails the messages sent to it.
-// Under LayerLock.
-void EndMessaging(ThreadState& thread);
-// True when input of the mask's kinds waits for the thread. Under LayerLock.
-bool InputWaiting(const ThreadState& thread, DWORD wakeMask);
+// Hangs source on an event made by CreateEventA until the source ends; other
+// handles are ignored. Takes LayerLock: call without it.
+void WatchFrom(HANDLE event, const std::shared_ptr<Pollable>& source);
 
 }  // namespace linuxwin
 
