@@ -13,6 +13,24 @@
 #  define TOVREL_ACCESS_DENIED_IS_BUSY 1
 #else
 #  define TOVREL_ACCESS_DENIED_IS_BUSY 0
+// For the library's own classes inside an exported one, which would take its
+// visibility: a DLL exports only what is marked, a Linux library everything
+// that is not hidden.
+#if defined(_WIN32)
+#  define TOVREL_HIDDEN
+#else
+#  define TOVREL_HIDDEN __attribute__((visibility("hidden")))
+#endif
+
+#endif
+
+// For the library's own classes inside an exported one, which would take its
+// visibility: a DLL exports only what is marked, a Linux library everything
+// that is not hidden.
+#if defined(_WIN32)
+#  define TOVREL_HIDDEN
+#else
+#  define TOVREL_HIDDEN __attribute__((visibility("hidden")))
 #endif
 
 #endif
