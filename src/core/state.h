@@ -19,7 +19,6 @@ struct TOVREL_HIDDEN CTovrel::State {
     explicit State(CTovrel& driver);
     // The object's state; null only when it could not be allocated.
     static State* Of(CTovrel& driver) { return driver.m_pState; }
-    static const State* Of(const CTovrel& driver) { return driver.m_pState; }
 
     CTovrel& d;
 
