@@ -1,12 +1,80 @@
 // DestroyThread ends by force a worker that does not stop within its bound.
 // Under Wine TerminateThread can bring the process down when it lands inside
 // the system's own code, so this runs against the Linux layer, whose
-// termination ends a thread at its next call into the layer.
+// termination ends a thread at its next call into the layer. And a driver
+// whose state cannot be allocated: only here does the program's operator new
+// serve the library (the DLL carries its own runtime), and only outside the
+// sanitizers' trees, whose runtimes define it themselves.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <new>
 
 #include "connected.h"
+#include "core/state.h"
+#include "tovrelc.h"
+
+#if defined(__has_feature)
+#  if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#    define TOVREL_TEST_SANITIZED 1
+#  endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#  define TOVREL_TEST_SANITIZED 1
+#endif
+
+#if !defined(TOVREL_TEST_SANITIZED)
+namespace {
+// While set, this thread's allocations of a driver's state fail.
+thread_local bool failStateAllocation = false;
+}  // namespace
+
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    if (failStateAllocation && size == sizeof(TovrelState)) return nullptr;
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+// Every call fails as on a port that cannot be opened, and the port is left
+// free; the C interface says it has no memory.
+TEST(StateAllocation, ADriverWithoutItsStateFailsEveryCallAndTheHandleSaysNoMemory) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    failStateAllocation = true;
+    std::unique_ptr<CTovrel> driver(new CTovrel);
+    tovrel_handle* h = nullptr;
+    int32_t created = tovrel_create(&h);
+    failStateAllocation = false;
+    EXPECT_EQ(created, TOVREL_ERROR_NO_MEMORY);
+    EXPECT_EQ(h, nullptr);
+
+    EXPECT_EQ(driver->ComPortInit(line.port, 115200), 0);
+    EXPECT_EQ(driver->ComPortIsOpened(), 0);
+    EXPECT_EQ(driver->SetLowLatency(1), 0);
+    char payload[] = "V";
+    EXPECT_EQ(driver->SendData(payload), 0);
+    char reply[TOVREL_BUFFER_SIZE];
+    EXPECT_EQ(driver->ReadData(reply, 10), 0);
+    int first = 0, second = 0;
+    EXPECT_EQ(driver->GetVersion(&first, &second), 0);
+    EXPECT_EQ(driver->ComPortError(), 0ul);
+    driver->ComPortPurge();
+    driver->ComPortClose();
+    driver.reset();
+
+    CTovrel sound;
+    EXPECT_EQ(sound.ComPortInit(line.port, 115200), 1);
+    EXPECT_EQ(sound.GetVersion(&first, &second), 1);
+}
+
+}  // namespace
+#endif
 
 namespace {
 

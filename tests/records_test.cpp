@@ -1,4 +1,4 @@
-#include "core/records.h"
+#include "protocol/records.h"
 #include "test_records.h"
 
 #include <gtest/gtest.h>

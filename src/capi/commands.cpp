@@ -4,7 +4,7 @@
 
 #include "capi/error.h"
 #include "capi/handle.h"
-#include "core/records.h"
+#include "protocol/records.h"
 #include "protocol/messages.h"
 
 using namespace tovrel::capi;
@@ -20,7 +20,7 @@ bool Lost(tovrel_handle* h) { return h->driver.ComPortError() != 0; }
 // reply the command did not expect.
 int32_t Result(tovrel_handle* h, int ok) {
     if (ok) return TOVREL_OK;
-    if (TovrelAccess::TimedOut(h->driver)) {
+    if (StateOf(h).waitTimedOut) {
         if (Lost(h)) return LineLost(h);
         Bump(h->commandTimeouts);
         return Check(TOVREL_ERROR_TIMEOUT);
@@ -41,7 +41,7 @@ int32_t Run(tovrel_handle* h, Command command) {
     std::lock_guard<std::mutex> call(h->call);
     if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
     if (Lost(h)) return LineLost(h);
-    TovrelAccess::ClearTimedOut(h->driver);
+    StateOf(h).waitTimedOut = false;
     return Result(h, command());
 }
 
@@ -91,10 +91,10 @@ int32_t AskVersion(tovrel_handle* h, int timeoutMs, int32_t silent) {
     if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
     if (Lost(h)) return LineLost(h);
     memset(h->reply, 0, sizeof h->reply);
-    TovrelAccess::ClearTimedOut(h->driver);
+    StateOf(h).waitTimedOut = false;
     char request[] = "V";
     if (!h->driver.SendData(request) || !h->driver.ReadData(h->reply, timeoutMs)) {
-        if (!TovrelAccess::TimedOut(h->driver)) return Check(TOVREL_ERROR_REPLY);
+        if (!StateOf(h).waitTimedOut) return Check(TOVREL_ERROR_REPLY);
         if (Lost(h)) return LineLost(h);
         Bump(h->commandTimeouts);
         if (silent == TOVREL_ERROR_TIMEOUT) return Check(silent);
@@ -244,10 +244,10 @@ int32_t TOVREL_CALL tovrel_read_reply(tovrel_handle* h, char* reply, uint32_t si
     if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
     if (Lost(h)) return LineLost(h);
     memset(h->reply, 0, sizeof h->reply);
-    TovrelAccess::ClearTimedOut(h->driver);
+    StateOf(h).waitTimedOut = false;
     int32_t result = Result(h, h->driver.ReadData(h->reply, timeout_ms));
     if (result != TOVREL_OK) return result;
-    uint32_t n = static_cast<uint32_t>(TovrelAccess::ReplyPayloadLength(h->driver));
+    uint32_t n = static_cast<uint32_t>(StateOf(h).replyLength - 2);
     if (n >= size)
         return Failed(TOVREL_ERROR_BUFFER_TOO_SMALL, "the reply's %u characters and its zero do not fit size %u", n,
                       size);

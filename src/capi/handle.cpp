@@ -32,13 +32,12 @@ void Close(tovrel_handle* h) {
     DiscardQueue(h, h->droppedClose, false);
 }
 
-}  // namespace
-
-// From the step that failed and its code.
-int32_t TovrelAccess::OpenCause(const CTovrel& driver) {
-    DWORD error = driver.m_OpenError;
-    switch (driver.m_OpenStep) {
-    case CTovrel::CreateFailed:
+// Why the last open failed, from the step that failed and its code: a
+// TOVREL_ERROR_ code.
+int32_t OpenCause(const TovrelState& s) {
+    DWORD error = s.openError;
+    switch (s.openStep) {
+    case TovrelState::CreateFailed:
         switch (error) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
@@ -49,10 +48,10 @@ int32_t TovrelAccess::OpenCause(const CTovrel& driver) {
         case ERROR_INVALID_FUNCTION: return TOVREL_ERROR_NOT_SERIAL;
         default: return TOVREL_ERROR_OPEN_FAILED;
         }
-    case CTovrel::MaskFailed:
+    case TovrelState::MaskFailed:
         // A device that opens but takes none of the serial calls: NUL, a file.
         return TOVREL_ERROR_NOT_SERIAL;
-    case CTovrel::SetupFailed:
+    case TovrelState::SetupFailed:
         switch (error) {
         case ERROR_INVALID_FUNCTION:
         case ERROR_INVALID_HANDLE:
@@ -63,8 +62,6 @@ int32_t TovrelAccess::OpenCause(const CTovrel& driver) {
     default: return TOVREL_ERROR_OPEN_FAILED;
     }
 }
-
-namespace {
 
 const char* CauseText(int32_t cause) {
     switch (cause) {
@@ -91,8 +88,8 @@ int32_t Open(tovrel_handle* h, const char* name, OpenFn open) {
     h->delivering.store(1, std::memory_order_seq_cst);
     if (!open()) {
         Close(h);
-        DWORD error = TovrelAccess::OpenError(h->driver);
-        int32_t cause = TovrelAccess::OpenCause(h->driver);
+        DWORD error = StateOf(h).openError;
+        int32_t cause = OpenCause(StateOf(h));
         return FailedSystem(cause, error, "%s: %s (system error %lu)", name, CauseText(cause),
                             static_cast<unsigned long>(error));
     }
@@ -119,7 +116,10 @@ int32_t LineLost(tovrel_handle* h) {
 tovrel_handle::tovrel_handle() {
     memset(reply, 0, sizeof reply);
     driver.SetBuffer(&record);
-    TovrelAccess::SetReceiver(driver, Receive, this);
+    if (TovrelState* s = TovrelState::Of(driver)) {
+        s->receiveHook = Receive;
+        s->receiveUser = this;
+    }
 }
 
 extern "C" {
@@ -128,7 +128,11 @@ int32_t TOVREL_CALL tovrel_create(tovrel_handle** handle) {
     if (!handle) return NullArgument("handle");
     *handle = nullptr;
     tovrel_handle* h = new (std::nothrow) tovrel_handle;
-    if (!h) return Check(TOVREL_ERROR_NO_MEMORY);
+    // A driver without its state fails every call: no handle is made with one.
+    if (!h || !TovrelState::Of(h->driver)) {
+        delete h;
+        return Check(TOVREL_ERROR_NO_MEMORY);
+    }
     try {
         h->slots.resize(kDefaultQueue);
     } catch (const std::bad_alloc&) {
@@ -170,7 +174,7 @@ int32_t TOVREL_CALL tovrel_open_path(tovrel_handle* h, const char* device, int32
     if (length == kMaxDeviceName)
         return Failed(TOVREL_ERROR_ARGUMENT, "device is longer than %u characters", unsigned(kMaxDeviceName - 1));
     return Open(h, device,
-                [h, device, baud_rate] { return TovrelAccess::OpenDevice(h->driver, device, baud_rate) == 1; });
+                [h, device, baud_rate] { return StateOf(h).Open(device, baud_rate) == 1; });
 }
 
 int32_t TOVREL_CALL tovrel_low_latency(tovrel_handle* h, int32_t on) {

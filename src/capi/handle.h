@@ -10,41 +10,10 @@
 #include <mutex>
 #include <vector>
 
-#include "tovrel.h"
+#include "core/state.h"
 #include "tovrelc.h"
 
-// The C interface's one way into the driver object's private members.
-struct TovrelAccess {
-    static_assert(CTovrel::HookLineLost == TOVREL_KIND_LINE_LOST, "the hook's kind is the message's");
-    static void SetReceiver(CTovrel& driver, CTovrel::ReceiveHook hook, void* user) {
-        driver.m_ReceiveHook = hook;
-        driver.m_pReceiveUser = user;
-    }
-    static int OpenDevice(CTovrel& driver, const char* name, int baudRate) {
-        return driver.OpenDevice(name, baudRate);
-    }
-    // Why the last open failed: its cause (a TOVREL_ERROR_ code) and the
-    // code of the call that failed.
-    static int32_t OpenCause(const CTovrel& driver);
-    static DWORD OpenError(const CTovrel& driver) { return driver.m_OpenError; }
-    static void ClearTimedOut(CTovrel& driver) { driver.m_WaitTimedOut = false; }
-    static bool TimedOut(const CTovrel& driver) { return driver.m_WaitTimedOut; }
-    // The payload length of the reply that the last successful ReadData copied.
-    static int ReplyPayloadLength(const CTovrel& driver) { return driver.m_ReplyLength - 2; }
-    static uint64_t DroppedChecksum(const CTovrel& d) { return d.m_DroppedChecksum.load(std::memory_order_relaxed); }
-    static uint64_t DroppedOverlong(const CTovrel& d) { return d.m_DroppedOverlong.load(std::memory_order_relaxed); }
-    static uint64_t DroppedBehind(const CTovrel& d) { return d.m_DroppedBehind.load(std::memory_order_relaxed); }
-    static uint64_t DroppedClosing(const CTovrel& d) { return d.m_DroppedClosing.load(std::memory_order_relaxed); }
-    // Sends a notification as the driver does, noted where a close from
-    // inside its handler finds it (ReleaseSender).
-    static void Send(CTovrel& d, HWND to, UINT message, WPARAM detail, LPARAM kind) {
-        d.m_SendStart.store(GetTickCount(), std::memory_order_relaxed);
-        d.m_SendingTo.store(to, std::memory_order_seq_cst);
-        SendMessageA(to, message, detail, kind);
-        d.m_SendingTo.store(NULL, std::memory_order_seq_cst);
-    }
-    static void ReleaseSender(CTovrel& d) { d.ReleaseSender(); }
-};
+static_assert(TovrelState::HookLineLost == TOVREL_KIND_LINE_LOST, "the hook's kind is the message's");
 
 struct tovrel_handle {
     tovrel_handle();
@@ -109,6 +78,9 @@ namespace tovrel {
 namespace capi {
 
 inline void Bump(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+// The driver's state; a handle is made only with one (tovrel_create).
+inline TovrelState& StateOf(tovrel_handle* h) { return *TovrelState::Of(h->driver); }
 
 // Whether the calling thread is inside h's callback (callback mode), where a
 // close would wait for itself.

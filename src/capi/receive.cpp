@@ -92,7 +92,7 @@ void Receive(void* user, LPARAM kind, WPARAM detail) {
         break;
     case TOVREL_RECEIVE_WINDOW:
         if (h->window) {
-            TovrelAccess::Send(h->driver, h->window, h->message, detail, kind);
+            StateOf(h).Send(h->window, h->message, detail, kind);
             Bump(Delivered(h, message.kind));
         }
         break;
@@ -109,15 +109,9 @@ int32_t RefuseInCallback(const char* call) {
                   call);
 }
 
-void WaitDeliveries(tovrel_handle* h) {
-    while (h->inHook.load(std::memory_order_seq_cst)) {
-        MSG msg;
-        PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE);
-        // A close from inside the handler of the window message in hand.
-        TovrelAccess::ReleaseSender(h->driver);
-        Sleep(1);
-    }
-}
+// The driver's own wait: a close from inside the handler of the window
+// message in hand releases the worker from it.
+void WaitDeliveries(tovrel_handle* h) { StateOf(h).Await(NULL, &h->inHook, INFINITE); }
 
 void DiscardQueue(tovrel_handle* h, std::atomic<uint64_t>& counter, bool stillOpen) {
     std::lock_guard<std::mutex> lock(h->queueLock);
@@ -223,23 +217,24 @@ int32_t TOVREL_CALL tovrel_get_stats(tovrel_handle* h, tovrel_stats* stats) {
     stats->write_failures = h->writeFailures.load(r);
     stats->command_timeouts = h->commandTimeouts.load(r);
     std::lock_guard<std::mutex> lock(h->statsLock);
-    stats->dropped_close += TovrelAccess::DroppedClosing(h->driver) - h->baseClosing;
-    stats->dropped_checksum = TovrelAccess::DroppedChecksum(h->driver) - h->baseChecksum;
-    stats->dropped_overlong = TovrelAccess::DroppedOverlong(h->driver) - h->baseOverlong;
-    stats->dropped_purge = h->droppedPurge.load(r) + (TovrelAccess::DroppedBehind(h->driver) - h->baseBehind);
+    stats->dropped_close += StateOf(h).droppedClosing.load(r) - h->baseClosing;
+    stats->dropped_checksum = StateOf(h).droppedChecksum.load(r) - h->baseChecksum;
+    stats->dropped_overlong = StateOf(h).droppedOverlong.load(r) - h->baseOverlong;
+    stats->dropped_purge = h->droppedPurge.load(r) + (StateOf(h).droppedBehind.load(r) - h->baseBehind);
     return TOVREL_OK;
 }
 
 int32_t TOVREL_CALL tovrel_reset_stats(tovrel_handle* h) {
     if (!h) return NullArgument("handle");
+    const std::memory_order r = std::memory_order_relaxed;
     std::lock_guard<std::mutex> lock(h->statsLock);
     for (std::atomic<uint64_t>* c : {&h->framesDelivered, &h->eventsDelivered, &h->droppedPurge, &h->droppedQueueFull,
                                      &h->droppedClose, &h->writeFailures, &h->commandTimeouts})
-        c->store(0, std::memory_order_relaxed);
-    h->baseChecksum = TovrelAccess::DroppedChecksum(h->driver);
-    h->baseOverlong = TovrelAccess::DroppedOverlong(h->driver);
-    h->baseBehind = TovrelAccess::DroppedBehind(h->driver);
-    h->baseClosing = TovrelAccess::DroppedClosing(h->driver);
+        c->store(0, r);
+    h->baseChecksum = StateOf(h).droppedChecksum.load(r);
+    h->baseOverlong = StateOf(h).droppedOverlong.load(r);
+    h->baseBehind = StateOf(h).droppedBehind.load(r);
+    h->baseClosing = StateOf(h).droppedClosing.load(r);
     return TOVREL_OK;
 }
 

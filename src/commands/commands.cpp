@@ -1,19 +1,21 @@
 #include <string.h>
 
-#include "core/records.h"
-#include "protocol/messages.h"
 #include "tovrel.h"
+#include "protocol/messages.h"
+#include "protocol/records.h"
 
 namespace {
+
 const int kCommandTimeout = 1000;
-}
 
 // One request and its reply, into the command's own buffer, zero-filled so
 // that fields past the reply's end read as zero characters.
-int CTovrel::Exchange(const char* payload, char* reply) {
+int Exchange(CTovrel& driver, const char* payload, char* reply) {
     memset(reply, 0, TOVREL_BUFFER_SIZE);
-    return SendData(const_cast<char*>(payload)) && ReadData(reply, kCommandTimeout);
+    return driver.SendData(const_cast<char*>(payload)) && driver.ReadData(reply, kCommandTimeout);
 }
+
+}  // namespace
 
 int CTovrel::WriteData(STRUCT_CAN_DATA* pData) {
     char payload[64];
@@ -22,7 +24,7 @@ int CTovrel::WriteData(STRUCT_CAN_DATA* pData) {
     // line: a wider Id would run into the data.
     if (tovrel::ComposeWriteData(payload, sizeof payload, *pData) < 0) return 0;
     char reply[TOVREL_BUFFER_SIZE];
-    return Exchange(payload, reply);
+    return Exchange(*this, payload, reply);
 }
 
 int CTovrel::WriteEnv(STRUCT_CAN_ENV* env) {
@@ -31,12 +33,12 @@ int CTovrel::WriteEnv(STRUCT_CAN_ENV* env) {
     // the adapter would read into the next field.
     if (tovrel::ComposeWriteEnv(payload, sizeof payload, *env) < 0) return 0;
     char reply[TOVREL_BUFFER_SIZE];
-    return Exchange(payload, reply);
+    return Exchange(*this, payload, reply);
 }
 
 int CTovrel::ReadEnv(STRUCT_CAN_ENV* env) {
     char reply[TOVREL_BUFFER_SIZE];
-    if (!Exchange(tovrel::kReadEnvPayload, reply)) return 0;
+    if (!Exchange(*this, tovrel::kReadEnvPayload, reply)) return 0;
     if (reply[0] != 'Y') return 0;
     tovrel::DecodeEnvReply(reply, *env);
     return 1;
@@ -44,7 +46,7 @@ int CTovrel::ReadEnv(STRUCT_CAN_ENV* env) {
 
 int CTovrel::RecvEnv(int type, int* state) {
     char reply[TOVREL_BUFFER_SIZE];
-    if (!Exchange(tovrel::StatePayload(type), reply)) return 0;
+    if (!Exchange(*this, tovrel::StatePayload(type), reply)) return 0;
     if (reply[0] != 'G') return 0;
     if (reply[2] == '0') *state = 0;
     if (reply[2] == '1') *state = 1;
@@ -53,13 +55,13 @@ int CTovrel::RecvEnv(int type, int* state) {
 
 int CTovrel::Reset() {
     char reply[TOVREL_BUFFER_SIZE];
-    if (!Exchange(tovrel::kResetPayload, reply)) return 0;
+    if (!Exchange(*this, tovrel::kResetPayload, reply)) return 0;
     return reply[0] == 'R' ? 1 : 0;
 }
 
 int CTovrel::GetVersion(int* first, int* second) {
     char reply[TOVREL_BUFFER_SIZE];
-    if (!Exchange(tovrel::kVersionPayload, reply)) return 0;
+    if (!Exchange(*this, tovrel::kVersionPayload, reply)) return 0;
     if (reply[0] != 'V') return 0;
     *first = static_cast<signed char>(reply[1]) - '0';
     *second = static_cast<signed char>(reply[2]) - '0';

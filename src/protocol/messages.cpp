@@ -1,6 +1,6 @@
 #include "protocol/messages.h"
 
-#include "core/records.h"
+#include "protocol/records.h"
 #include "protocol/frame.h"
 
 #include <stdio.h>

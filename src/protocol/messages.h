@@ -3,7 +3,7 @@
 #ifndef TOVREL_PROTOCOL_MESSAGES_H
 #define TOVREL_PROTOCOL_MESSAGES_H
 
-#include "tovrel.h"
+#include "tovrel_records.h"
 
 #include <stddef.h>
 

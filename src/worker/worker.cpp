@@ -1,8 +1,7 @@
 #include <string.h>
 
-#include "platform/platform.h"
+#include "core/state.h"
 #include "protocol/frame.h"
-#include "tovrel.h"
 
 namespace {
 
@@ -24,13 +23,13 @@ const DWORD kLookMs = 10;
 }  // namespace
 
 // The worker's own storage, on its stack.
-struct CTovrel::WorkerState {
+struct CTovrel::State::WorkerState {
     unsigned char read[TOVREL_BUFFER_SIZE];
     char tx[TOVREL_BUFFER_SIZE];
     tovrel::FrameAssembler assembler;
-    unsigned cancels = 0;  // m_Cancels as the last read saw it
+    unsigned cancels = 0;  // the cancel count as the last read saw it
     // The low-latency wait's byte, read before the rest of what waits, and
-    // m_Cancels as it was when that byte had been read.
+    // the cancel count as it was when that byte had been read.
     unsigned char waitByte = 0;
     bool waited = false;
     unsigned waitCancels = 0;
@@ -39,22 +38,24 @@ struct CTovrel::WorkerState {
 // No worker runs: what one ended by force may have left half done (the slot
 // taken out of the host's hands, the gate entered, a notification under way)
 // is undone, so that SendData and a new worker start from a clean state.
-void CTovrel::ForgetWorker() {
+void CTovrel::State::ForgetWorker() {
     int copying = 2;
-    m_TxPending.compare_exchange_strong(copying, 0, std::memory_order_acq_rel);
-    m_WorkerInPort.store(0, std::memory_order_release);
-    m_SendingTo.store(NULL, std::memory_order_release);
-    m_Notifying.store(0, std::memory_order_release);
+    d.m_TxPending.compare_exchange_strong(copying, 0, std::memory_order_acq_rel);
+    workerInPort.store(0, std::memory_order_release);
+    sendingTo.store(NULL, std::memory_order_release);
+    notifying.store(0, std::memory_order_release);
     // One ended by force in its low-latency wait may have left that read pending.
-    if (m_hComm && m_osWait.hEvent) CancelIoEx(m_hComm, &m_osWait);
+    if (d.m_hComm && osWait.hEvent) CancelIoEx(d.m_hComm, &osWait);
 }
 
 int CTovrel::MakeThread() {
     if (m_hThread) return 1;
-    ForgetWorker();
+    State* s = m_pState;
+    if (!s) return 0;
+    s->ForgetWorker();
     // DestroyThread left the gate shut; a new worker goes on with a port still open.
-    if (m_hComm) m_PortOpen.store(1, std::memory_order_seq_cst);
-    m_hThread = CreateThread(NULL, 0, ThreadStart, this, 0, NULL);
+    if (m_hComm) s->portOpen.store(1, std::memory_order_seq_cst);
+    m_hThread = CreateThread(NULL, 0, State::ThreadStart, this, 0, NULL);
     return m_hThread ? 1 : 0;
 }
 
@@ -66,15 +67,16 @@ int CTovrel::MakeThread() {
 // MakeThread reopens the gate.
 int CTovrel::DestroyThread() {
     if (!m_hThread) return 1;
+    State* s = m_pState;
     m_StopThread.store(1, std::memory_order_seq_cst);
-    ShutPort(0);
+    s->ShutPort(0);
     DWORD start = GetTickCount();
-    unsigned seen = m_Notifying.load(std::memory_order_acquire);
+    unsigned seen = s->notifying.load(std::memory_order_acquire);
     DWORD seenAt = start;
     bool ended = false;
-    while (!(ended = WaitWorker(m_hThread, kLookMs))) {
+    while (!(ended = s->Await(m_hThread, nullptr, kLookMs))) {
         DWORD now = GetTickCount();
-        unsigned notifying = m_Notifying.load(std::memory_order_acquire);
+        unsigned notifying = s->notifying.load(std::memory_order_acquire);
         if (notifying != seen) {
             seen = notifying;
             seenAt = now;
@@ -82,7 +84,7 @@ int CTovrel::DestroyThread() {
             DWORD code = 0;
             GetExitCodeThread(m_hThread, &code);
             TerminateThread(m_hThread, code);
-            ended = WaitWorker(m_hThread, kForcedEndMs);
+            ended = s->Await(m_hThread, nullptr, kForcedEndMs);
             break;
         }
         if (now - start >= kWorkingBoundMs) break;
@@ -91,26 +93,12 @@ int CTovrel::DestroyThread() {
     if (!ended) return 1;
     CloseHandle(m_hThread);
     m_hThread = 0;
-    ForgetWorker();
+    s->ForgetWorker();
     m_StopThread.store(0, std::memory_order_release);
     return 1;
 }
 
-DWORD WINAPI CTovrel::ThreadStart(LPVOID param) { return COMThread(param); }
-
-// Takes the queued frame out of the transmit slot into the worker's own copy,
-// so that a SendData meanwhile cannot change a frame being written. Replies
-// seen before this request goes out are stale: the flag is cleared here, on
-// the thread that sets it, before the request is written.
-void CTovrel::TakeRequest(char* frame, int* length) {
-    *length = 0;
-    int queued = 1;
-    if (!m_TxPending.compare_exchange_strong(queued, 2, std::memory_order_acquire)) return;
-    m_ReplyArrived.store(0, std::memory_order_relaxed);
-    *length = m_TxLength;
-    memcpy(frame, m_TxFrame, static_cast<size_t>(*length));
-    m_TxPending.store(0, std::memory_order_release);
-}
+DWORD WINAPI CTovrel::State::ThreadStart(LPVOID param) { return COMThread(param); }
 
 // The frame goes where dispatch reads it. Only the characters a longer frame
 // before it left behind are cleared: the buffer is zero past its length.
@@ -121,7 +109,7 @@ void CTovrel::TakeFrame(const char* content, int count) {
     RecvData();
 }
 
-void CTovrel::PumpMessage() {
+void CTovrel::State::PumpMessage() {
     MSG msg;
     if (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
         TranslateMessage(&msg);
@@ -131,18 +119,18 @@ void CTovrel::PumpMessage() {
 
 // A frame of the current read is delivered only while the port stays open
 // and the worker is not being stopped; the rest of the read is dropped.
-bool CTovrel::Delivering() const {
-    return m_PortOpen.load(std::memory_order_seq_cst) && !m_StopThread.load(std::memory_order_acquire);
+bool CTovrel::State::Delivering() const {
+    return portOpen.load(std::memory_order_seq_cst) && !d.m_StopThread.load(std::memory_order_acquire);
 }
 
-void CTovrel::Receive(WorkerState& w) {
+void CTovrel::State::Receive(WorkerState& w) {
     if (!EnterPort()) {
         w.waited = false;
         return;
     }
     // A purge or close since the last read: a frame begun before it is gone,
     // and so is a byte the wait read before it.
-    unsigned cancels = m_Cancels.load(std::memory_order_acquire);
+    unsigned cancels = this->cancels.load(std::memory_order_acquire);
     if (cancels != w.waitCancels) w.waited = false;
     if (cancels != w.cancels) {
         w.assembler.Reset();
@@ -150,12 +138,12 @@ void CTovrel::Receive(WorkerState& w) {
     }
     unsigned long n = 0;
     DWORD mask = 0;
-    if (!GetCommMask(m_hComm, &mask)) NoteLineError(GetLastError());
+    if (!GetCommMask(d.m_hComm, &mask)) NoteLineError(GetLastError());
     if (mask & EV_RXCHAR) {
-        n = ReadFromPort(w.read);
+        n = d.ReadFromPort(w.read);
         if (n == TOVREL_BUFFER_SIZE) {
             // More waited than a buffer holds: the line is behind, start afresh.
-            ComPortPurge();
+            Purge();
             CountBehind(w.read, n);
             n = 0;
         }
@@ -170,50 +158,51 @@ void CTovrel::Receive(WorkerState& w) {
             ++closing;
             return;
         }
-        TakeFrame(content, count);
+        d.TakeFrame(content, count);
     };
     if (w.waited) w.assembler.Feed(&w.waitByte, 1, deliver);
     w.waited = false;
     w.assembler.Feed(w.read, n, deliver);
     if (dropped) w.assembler.Reset();
     if (closing)
-        m_DroppedClosing.store(m_DroppedClosing.load(std::memory_order_relaxed) + closing, std::memory_order_relaxed);
-    if (w.assembler.overlong() != m_DroppedOverlong.load(std::memory_order_relaxed))
-        m_DroppedOverlong.store(w.assembler.overlong(), std::memory_order_relaxed);
+        droppedClosing.store(droppedClosing.load(std::memory_order_relaxed) + closing, std::memory_order_relaxed);
+    if (w.assembler.overlong() != droppedOverlong.load(std::memory_order_relaxed))
+        droppedOverlong.store(w.assembler.overlong(), std::memory_order_relaxed);
     LeavePort();
 }
 
-void CTovrel::Transmit(WorkerState& w) {
-    if (!m_TxPending.load(std::memory_order_acquire)) return;
+void CTovrel::State::Transmit(WorkerState& w) {
+    if (!d.m_TxPending.load(std::memory_order_acquire)) return;
     int length = 0;
     TakeRequest(w.tx, &length);
     if (length <= 0) return;
     unsigned long written = 0;
     if (EnterPort()) {
-        written = WriteToPort(reinterpret_cast<unsigned char*>(w.tx), static_cast<unsigned long>(length));
+        written = d.WriteToPort(reinterpret_cast<unsigned char*>(w.tx), static_cast<unsigned long>(length));
         LeavePort();
     }
     if (written == 0) Notify(0, NOTIFY_WRITE_FAILED);
 }
 
 // Every CR among the bytes thrown away ended a frame that is now lost.
-void CTovrel::CountBehind(const unsigned char* bytes, unsigned long n) {
+void CTovrel::State::CountBehind(const unsigned char* bytes, unsigned long n) {
     unsigned long long frames = 0;
     for (unsigned long i = 0; i < n; ++i) frames += bytes[i] == '\r';
-    m_DroppedBehind.store(m_DroppedBehind.load(std::memory_order_relaxed) + frames, std::memory_order_relaxed);
+    droppedBehind.store(droppedBehind.load(std::memory_order_relaxed) + frames, std::memory_order_relaxed);
 }
 
 unsigned int CTovrel::COMThread(void* param) {
     CTovrel* self = static_cast<CTovrel*>(param);
-    WorkerState w;
+    State* s = self->m_pState;
+    State::WorkerState w;
     memset(w.read, 0, sizeof w.read);
     for (;;) {
-        self->PumpMessage();
-        self->Receive(w);
-        self->Transmit(w);
+        s->PumpMessage();
+        s->Receive(w);
+        s->Transmit(w);
         if (self->m_StopThread.load(std::memory_order_acquire)) return 1;
-        if (self->m_LowLatency.load(std::memory_order_acquire))
-            w.waited = self->WaitForWork(&w.waitByte, w.tx, &w.waitCancels);
+        if (s->lowLatency.load(std::memory_order_acquire))
+            w.waited = s->WaitForWork(&w.waitByte, w.tx, &w.waitCancels);
         else
             Sleep(1);
     }

@@ -8,10 +8,10 @@
 // often the host takes the held reply, clearing the reply flag (never, or
 // after every first, second or third frame); until then every later reply
 // must leave the held one as it came.
-#include "core/records.h"
+#include "core/state.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
-#include "tovrel.h"
+#include "protocol/records.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -209,7 +209,8 @@ public:
             holding = true;
         }
         CHECK(m_ReplyArrived.load() == (holding ? 1 : 0));
-        if (holding) CHECK(m_ReplyLength == static_cast<int>(held.size()) && memcmp(m_Reply, held.data(), held.size()) == 0);
+        const State& s = *State::Of(*this);
+        if (holding) CHECK(s.replyLength == static_cast<int>(held.size()) && memcmp(s.reply, held.data(), held.size()) == 0);
         if (ok && kind == tovrel::FrameKind::Frame) {
             STRUCT_CAN_DATA want;
             tovrel::DecodeCanFrame(c, n, want);

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "tovrel.h"
+#include "tovrel_records.h"
 
 namespace bus {
 

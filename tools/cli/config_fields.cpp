@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "core/records.h"
+#include "protocol/records.h"
 
 namespace cli {
 

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "core/records.h"
+#include "protocol/records.h"
 
 namespace cli {
 

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "core/records.h"
+#include "protocol/records.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 

@@ -1,9 +1,9 @@
 // The records' images on the wire: the two flag bytes and the identifier
 // width of a configuration. Pure functions, no I/O.
-#ifndef TOVREL_CORE_RECORDS_H
-#define TOVREL_CORE_RECORDS_H
+#ifndef TOVREL_PROTOCOL_RECORDS_H
+#define TOVREL_PROTOCOL_RECORDS_H
 
-#include "tovrel.h"
+#include "tovrel_records.h"
 
 namespace tovrel {
 

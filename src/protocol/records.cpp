@@ -1,4 +1,4 @@
-#include "core/records.h"
+#include "protocol/records.h"
 
 namespace tovrel {
 
