@@ -9,19 +9,14 @@ namespace {
 
 const char kClassName[] = "TovrelHostWindow";
 
-// The procedure of each window, by its handle: one class serves them all.
-std::mutex g_lock;
-std::map<HWND, Procedure*> g_windows;
+// The procedure of each window of this thread, by its handle: a window's
+// messages run on the thread that made it, so one class serves them all
+// without a lock.
+thread_local std::map<HWND, Procedure*> t_windows;
 
 LRESULT CALLBACK WindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    Procedure* procedure = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(g_lock);
-        auto it = g_windows.find(wnd);
-        if (it != g_windows.end()) procedure = it->second;
-    }
-    // A window is removed from the map only on its own thread, which is this one.
-    if (procedure) return (*procedure)(wnd, msg, wParam, lParam);
+    auto it = t_windows.find(wnd);
+    if (it != t_windows.end()) return (*it->second)(wnd, msg, wParam, lParam);
     return DefWindowProcA(wnd, msg, wParam, lParam);
 }
 
@@ -41,17 +36,12 @@ void RegisterOnce() {
 Window::Window(Procedure procedure) : procedure_(std::move(procedure)) {
     RegisterOnce();
     wnd = CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, GetModuleHandleA(NULL), NULL);
-    if (!wnd) return;
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_windows[wnd] = &procedure_;
+    if (wnd) t_windows[wnd] = &procedure_;
 }
 
 Window::~Window() {
     if (!wnd) return;
-    {
-        std::lock_guard<std::mutex> hold(g_lock);
-        g_windows.erase(wnd);
-    }
+    t_windows.erase(wnd);
     DestroyWindow(wnd);
 }
 
