@@ -7,14 +7,46 @@ namespace {
 
 const UINT kRunMsg = WM_USER + 8;
 
+hostwin::Procedure ProcedureOf(HostWindow* host) {
+    return [host](HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (msg == kNotifyMsg) return host->Handle(msg, wParam, lParam);
+        if (msg == kRunMsg) {
+            (*reinterpret_cast<const std::function<void()>*>(lParam))();
+            return 0;
+        }
+        return DefWindowProcA(wnd, msg, wParam, lParam);
+    };
+}
+
 }  // namespace
 
-LRESULT HostWindow::Handle(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    if (msg == kRunMsg) {
-        (*reinterpret_cast<const std::function<void()>*>(lParam))();
-        return 0;
-    }
-    if (msg != kNotifyMsg) return DefWindowProcA(wnd, msg, wParam, lParam);
+std::unique_ptr<HostWindow> HostWindow::OnThisThread() {
+    std::unique_ptr<HostWindow> host(new HostWindow);
+    host->own_.reset(new hostwin::Window(ProcedureOf(host.get())));
+    host->wnd = host->own_->wnd;
+    host->ownerThread_ = GetCurrentThreadId();
+    return host;
+}
+
+std::unique_ptr<HostWindow> HostWindow::OnOwnThread() {
+    std::unique_ptr<HostWindow> host(new HostWindow);
+    HostWindow* self = host.get();
+    host->thread_.Start(ProcedureOf(self), nullptr, 10000, [self] { self->ownerThread_ = GetCurrentThreadId(); });
+    host->wnd = host->thread_.wnd;
+    return host;
+}
+
+HostWindow::~HostWindow() {
+    thread_.Stop();
+    own_.reset();
+}
+
+void HostWindow::Attach(CTovrel& driver) {
+    driver.SetMessage(&wnd, kNotifyMsg);
+    driver.SetBuffer(&record);
+}
+
+LRESULT HostWindow::Handle(UINT, WPARAM wParam, LPARAM lParam) {
     std::function<void(const STRUCT_CAN_DATA&)> handler;
     std::function<void(WPARAM, LPARAM)> notify;
     {
@@ -32,34 +64,6 @@ LRESULT HostWindow::Handle(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (handler) handler(record);
     if (notify) notify(wParam, lParam);
     return 0;
-}
-
-std::unique_ptr<HostWindow> HostWindow::OnThisThread() {
-    std::unique_ptr<HostWindow> host(new HostWindow);
-    HostWindow* self = host.get();
-    host->own_.reset(new hostwin::Window([self](HWND w, UINT m, WPARAM wp, LPARAM lp) { return self->Handle(w, m, wp, lp); }));
-    host->wnd = host->own_->wnd;
-    host->ownerThread_ = GetCurrentThreadId();
-    return host;
-}
-
-std::unique_ptr<HostWindow> HostWindow::OnOwnThread() {
-    std::unique_ptr<HostWindow> host(new HostWindow);
-    HostWindow* self = host.get();
-    host->thread_.Start([self](HWND w, UINT m, WPARAM wp, LPARAM lp) { return self->Handle(w, m, wp, lp); }, nullptr,
-                        10000, [self] { self->ownerThread_ = GetCurrentThreadId(); });
-    host->wnd = host->thread_.wnd;
-    return host;
-}
-
-HostWindow::~HostWindow() {
-    thread_.Stop();
-    own_.reset();
-}
-
-void HostWindow::Attach(CTovrel& driver) {
-    driver.SetMessage(&wnd, kNotifyMsg);
-    driver.SetBuffer(&record);
 }
 
 void HostWindow::OnNotify(std::function<void(WPARAM, LPARAM)> handler) {

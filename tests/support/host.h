@@ -54,9 +54,10 @@ public:
     // Runs the calling thread's messages for ms milliseconds.
     static void Pump(int ms);
 
+    LRESULT Handle(UINT msg, WPARAM wParam, LPARAM lParam);
+
 private:
     HostWindow() = default;
-    LRESULT Handle(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
     bool WaitFor(const std::function<bool()>& done, int timeoutMs) const;
 
     std::unique_ptr<hostwin::Window> own_;  // OnThisThread
