@@ -25,13 +25,13 @@
 #include "tovrel.h"
 #include "tovrelc.h"
 #include "usage.h"
+#include "window_thread.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 const UINT kNotifyMsg = WM_USER + 11;
-const char kClassName[] = "TovrelBenchHost";
 // Neither a pseudo-terminal nor Wine's null modem paces bytes by the rate.
 const int kBaud = 115200;
 const unsigned kStreamId = 0x123;
@@ -63,12 +63,9 @@ double Percentile(std::vector<double> v, double p) {
 // The host's window for one adapter: checks that every streamed frame comes
 // exactly once and in order. Written on its own thread, read by the main one.
 struct Receiver {
-    HWND wnd = NULL;
+    hostwin::Thread window;
     STRUCT_CAN_DATA record{};
-    DWORD threadId = 0;
     bench::ThreadId osThread = 0;
-    HANDLE thread = NULL;
-    HANDLE ready = NULL;
 
     std::atomic<uint32_t> next{0};
     std::atomic<uint32_t> inOrder{0};
@@ -106,53 +103,16 @@ struct Receiver {
         seen.fetch_add(1, std::memory_order_release);
     }
 
-    static DWORD WINAPI Run(LPVOID param);
-    bool Start();
-    void Stop();
+    bool Start() {
+        auto procedure = [this](HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+            if (msg != kNotifyMsg) return DefWindowProcA(wnd, msg, wParam, lParam);
+            if (lParam == NOTIFY_FRAME) OnFrame();
+            return 0;
+        };
+        return window.Start(procedure, nullptr, 10000, [this] { osThread = bench::CurrentThread(); });
+    }
+    void Stop() { window.Stop(); }
 };
-
-thread_local Receiver* t_receiver = nullptr;
-
-LRESULT CALLBACK HostProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    if (msg == kNotifyMsg && t_receiver) {
-        if (lParam == NOTIFY_FRAME) t_receiver->OnFrame();
-        return 0;
-    }
-    return DefWindowProcA(wnd, msg, wParam, lParam);
-}
-
-DWORD WINAPI Receiver::Run(LPVOID param) {
-    Receiver* self = static_cast<Receiver*>(param);
-    t_receiver = self;
-    self->wnd = CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, GetModuleHandleA(NULL), NULL);
-    self->threadId = GetCurrentThreadId();
-    self->osThread = bench::CurrentThread();
-    SetEvent(self->ready);
-    if (!self->wnd) return 1;
-    MSG msg;
-    while (GetMessageA(&msg, NULL, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
-    DestroyWindow(self->wnd);
-    return 0;
-}
-
-bool Receiver::Start() {
-    ready = CreateEventA(NULL, TRUE, FALSE, NULL);
-    thread = CreateThread(NULL, 0, Run, this, 0, NULL);
-    bool ok = thread && WaitForSingleObject(ready, 10000) == WAIT_OBJECT_0 && wnd;
-    CloseHandle(ready);
-    return ok;
-}
-
-void Receiver::Stop() {
-    if (!thread) return;
-    PostThreadMessageA(threadId, WM_QUIT, 0, 0);
-    WaitForSingleObject(thread, 10000);
-    CloseHandle(thread);
-    thread = NULL;
-}
 
 // One adapter as a host sets it up: a line, a window, a driver object.
 struct Adapter {
@@ -173,7 +133,7 @@ struct Adapter {
     void Create(bool lowLatency) {
         driver.reset(new CTovrel);
         if (lowLatency) driver->SetLowLatency(1);
-        driver->SetMessage(&rx.wnd, kNotifyMsg);
+        driver->SetMessage(&rx.window.wnd, kNotifyMsg);
         driver->SetBuffer(&rx.record);
     }
     bool Open(std::string* error) {
@@ -662,15 +622,6 @@ int main(int argc, char** argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     printf("tovrel benchmark on %s\n", bench::MachineName().c_str());
     printf("counting: %s\n", bench::UsageMethod().c_str());
-
-    WNDCLASSA wc{};
-    wc.lpfnWndProc = HostProc;
-    wc.hInstance = GetModuleHandleA(NULL);
-    wc.lpszClassName = kClassName;
-    if (!RegisterClassA(&wc)) {
-        Fail("cannot register the host window class");
-        return 1;
-    }
 
     if (capiOnly) {
         AddCApiRows(g_quick ? 4000 : 20000);

@@ -10,22 +10,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "tovrelc.h"
 #include "usage.h"
+#include "window_thread.h"
 
 namespace bench {
 
 namespace {
 
 const UINT kMessage = WM_USER + 12;
-const char kClass[] = "TovrelBenchCApi";
 const unsigned kId = 0x123;
 
 std::atomic<uint32_t> g_windowFrames{0};
 
-LRESULT CALLBACK WindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+LRESULT WindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg == kMessage) {
         if (lParam == TOVREL_KIND_FRAME) g_windowFrames.fetch_add(1, std::memory_order_release);
         return 0;
@@ -47,47 +46,14 @@ double CpuOf(const std::vector<ThreadId>& threads) {
     return us;
 }
 
-// A window on a thread of its own, as a host keeps it.
-struct WindowThread {
-    HWND wnd = NULL;
-    DWORD id = 0;
-    ThreadId os = 0;
-    std::thread thread;
-    std::atomic<bool> ready{false};
-
-    void Start() {
-        thread = std::thread([this] {
-            wnd = CreateWindowExA(0, kClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, GetModuleHandleA(NULL), NULL);
-            id = GetCurrentThreadId();
-            os = CurrentThread();
-            ready = true;
-            MSG msg;
-            while (GetMessageA(&msg, NULL, 0, 0) > 0) DispatchMessageA(&msg);
-            DestroyWindow(wnd);
-        });
-        while (!ready) Sleep(1);
-    }
-    void Stop() {
-        PostThreadMessageA(id, WM_QUIT, 0, 0);
-        thread.join();
-    }
-};
-
 }  // namespace
 
 CApiCost MeasureCApi(int mode, double rate, uint32_t count) {
     CApiCost cost;
-    static bool registered = [] {
-        WNDCLASSA wc{};
-        wc.lpfnWndProc = WindowProc;
-        wc.hInstance = GetModuleHandleA(NULL);
-        wc.lpszClassName = kClass;
-        return RegisterClassA(&wc) != 0;
-    }();
     Line line;
     std::string error;
-    if (!registered || !OpenLine(line, &error)) {
-        cost.error = registered ? error : "cannot register the window class";
+    if (!OpenLine(line, &error)) {
+        cost.error = error;
         return cost;
     }
     tovrel_handle* h = nullptr;
@@ -95,13 +61,17 @@ CApiCost MeasureCApi(int mode, double rate, uint32_t count) {
         cost.error = "tovrel_create failed";
         return cost;
     }
-    WindowThread window;
+    hostwin::Thread window;  // a window on a thread of its own, as a host keeps it
+    ThreadId windowThread = 0;
     CallbackCount callback;
     std::vector<ThreadId> host;  // the thread that takes the frames besides the worker
     if (mode == TOVREL_RECEIVE_WINDOW) {
-        window.Start();
+        if (!window.Start(WindowProc, &cost.error, 10000, [&] { windowThread = CurrentThread(); })) {
+            tovrel_destroy(h);
+            return cost;
+        }
         tovrel_receive_window(h, window.wnd, kMessage);
-        host.push_back(window.os);
+        host.push_back(windowThread);
     } else if (mode == TOVREL_RECEIVE_CALLBACK) {
         tovrel_receive_callback(h, OnMessage, &callback);
     } else {

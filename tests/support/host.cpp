@@ -3,99 +3,42 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <map>
-
 namespace {
-
-std::mutex windowsLock;
-std::map<HWND, HostWindow*> windows;
 
 const UINT kRunMsg = WM_USER + 8;
 
-LRESULT CALLBACK HostProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    HostWindow* host = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(windowsLock);
-        auto it = windows.find(wnd);
-        if (it != windows.end()) host = it->second;
-    }
-    if (host && msg == kNotifyMsg) return host->Handle(msg, wParam, lParam);
-    if (host && msg == kRunMsg) {
-        (*reinterpret_cast<const std::function<void()>*>(lParam))();
-        return 0;
-    }
-    return DefWindowProcA(wnd, msg, wParam, lParam);
-}
-
-const char kClassName[] = "TovrelTestHost";
-
-void RegisterHostClass() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        WNDCLASSA wc{};
-        wc.lpfnWndProc = HostProc;
-        wc.hInstance = GetModuleHandleA(NULL);
-        wc.lpszClassName = kClassName;
-        RegisterClassA(&wc);
-    });
+hostwin::Procedure ProcedureOf(HostWindow* host) {
+    return [host](HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (msg == kNotifyMsg) return host->Handle(msg, wParam, lParam);
+        if (msg == kRunMsg) {
+            (*reinterpret_cast<const std::function<void()>*>(lParam))();
+            return 0;
+        }
+        return DefWindowProcA(wnd, msg, wParam, lParam);
+    };
 }
 
 }  // namespace
 
-struct HostWindow::Start {
-    HostWindow* host;
-    HANDLE ready;
-};
-
-void HostWindow::Create() {
-    RegisterHostClass();
-    wnd = CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, GetModuleHandleA(NULL), NULL);
-    ownerThread_ = GetCurrentThreadId();
-    std::lock_guard<std::mutex> guard(windowsLock);
-    windows[wnd] = this;
-}
-
 std::unique_ptr<HostWindow> HostWindow::OnThisThread() {
     std::unique_ptr<HostWindow> host(new HostWindow);
-    host->Create();
+    host->own_.reset(new hostwin::Window(ProcedureOf(host.get())));
+    host->wnd = host->own_->wnd;
+    host->ownerThread_ = GetCurrentThreadId();
     return host;
-}
-
-DWORD WINAPI HostWindow::Run(LPVOID param) {
-    Start* start = static_cast<Start*>(param);
-    HostWindow* self = start->host;
-    self->Create();
-    SetEvent(start->ready);
-    MSG msg;
-    while (GetMessageA(&msg, NULL, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
-    DestroyWindow(self->wnd);
-    return 0;
 }
 
 std::unique_ptr<HostWindow> HostWindow::OnOwnThread() {
     std::unique_ptr<HostWindow> host(new HostWindow);
-    Start start{host.get(), CreateEventA(NULL, TRUE, FALSE, NULL)};
-    host->thread_ = CreateThread(NULL, 0, Run, &start, 0, NULL);
-    WaitForSingleObject(start.ready, 10000);
-    CloseHandle(start.ready);
+    HostWindow* self = host.get();
+    host->thread_.Start(ProcedureOf(self), nullptr, 10000, [self] { self->ownerThread_ = GetCurrentThreadId(); });
+    host->wnd = host->thread_.wnd;
     return host;
 }
 
 HostWindow::~HostWindow() {
-    {
-        std::lock_guard<std::mutex> guard(windowsLock);
-        windows.erase(wnd);
-    }
-    if (thread_) {
-        PostThreadMessageA(ownerThread_, WM_QUIT, 0, 0);
-        WaitForSingleObject(thread_, 10000);
-        CloseHandle(thread_);
-    } else {
-        DestroyWindow(wnd);
-    }
+    thread_.Stop();
+    own_.reset();
 }
 
 void HostWindow::Attach(CTovrel& driver) {
@@ -158,7 +101,7 @@ bool HostWindow::AllOnOwnerThread() const {
 }
 
 bool HostWindow::WaitFor(const std::function<bool()>& done, int timeoutMs) const {
-    if (!thread_) {
+    if (own_) {
         // Our own window: notifications arrive only while we pump.
         DWORD start = GetTickCount();
         for (;;) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tovrel.h"
+#include "window_thread.h"
 
 const UINT kNotifyMsg = WM_USER + 7;
 
@@ -56,11 +57,11 @@ public:
     LRESULT Handle(UINT msg, WPARAM wParam, LPARAM lParam);
 
 private:
-    struct Start;
     HostWindow() = default;
-    static DWORD WINAPI Run(LPVOID param);
-    void Create();
     bool WaitFor(const std::function<bool()>& done, int timeoutMs) const;
+
+    std::unique_ptr<hostwin::Window> own_;  // OnThisThread
+    hostwin::Thread thread_;                // OnOwnThread
 
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
@@ -71,7 +72,6 @@ private:
     int writeFailures_ = 0;
     bool foreignThread_ = false;
     DWORD ownerThread_ = 0;
-    HANDLE thread_ = NULL;
 };
 
 // Waits, in 1 ms steps, for a condition another thread makes true.

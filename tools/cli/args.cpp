@@ -5,167 +5,181 @@
 
 #include <limits>
 
+#include "command.h"
+
 namespace cli {
 
 namespace {
 
-const char* const kCommands[] = {"info", "send", "dump", "config", "reset", "state", "monitor", "play", "ports", "serve", "help"};
+const char kTool[] =
+    "usage: tovrel [port] COMMAND [options] [arguments]\n"
+    "\n"
+    "Works a CAN adapter on a serial port through the tovrel driver.\n"
+    "\n"
+    "commands:\n"
+    "  info               version, configuration and the three states\n"
+    "  send FRAME...      transmit frames, e.g. send 123#11AB 18FF0001#R\n"
+    "  dump [FILTER...]   print received frames in candump -L form\n"
+    "  play FILE          send the frames of a candump log with its timing\n"
+    "  monitor            live view of the bus: rates, load, one row per identifier\n"
+    "  config FIELD=N...  write the configuration, e.g. config mode=1 param0=500000\n"
+    "  reset              reset the adapter\n"
+    "  state N            read state 0, 1 or 2\n"
+    "  ports              list the serial ports of this machine (needs no port)\n"
+    "  serve              share the adapter over TCP in socketcand's raw mode\n"
+    "  help [COMMAND]     this text, or a command's\n"
+    "\n"
+    "port (one of):\n"
+    "  --port N           the adapter on COM N\n"
+    "  --device PATH      (Linux) the adapter on a serial device, e.g. /dev/ttyUSB0;\n"
+    "                     it is mapped to a COM number (that of --port, else 10)\n"
+    "  --sim              the built-in simulated adapter, in this process: it loops\n"
+    "                     transmitted frames back and sends a little traffic\n"
+    "                     (identifiers 100, 2A5, 18FF0001) and a status event now\n"
+    "                     and then; on Linux on a new pseudo-terminal, on Windows\n"
+    "                     on COM --sim-port, whose null-modem pair is --port\n"
+    "  --sim-quiet        like --sim, without the generated traffic\n"
+    "  --baud N           baud rate (default 115200)\n"
+    "  --low-latency      the driver waits on the line instead of polling it every\n"
+    "                     millisecond: replies in well under a millisecond, no\n"
+    "                     wake-ups while idle\n"
+    "\n"
+    "Each command waits at most 1 second for the adapter's reply, and every one\n"
+    "that asks the adapter anything first checks that an adapter answers: a\n"
+    "line that sends back what it gets (a loopback, a modem with echo on) is\n"
+    "refused. Errors are one line on stderr. Exit status: 0 done, 1 the port or\n"
+    "the adapter failed or was lost, 2 a bad command line, 130 Ctrl-C ended send\n"
+    "or play early (Ctrl-C is the normal end of dump and monitor: 0).\n"
+    "tovrel COMMAND --help tells more; tovrel --version the version.\n";
 
-// Which command takes which option; global ones have none.
-struct OptionSpec {
-    const char* name;
-    const char* shortName;
-    bool value;
-    const char* commands;  // space-separated; nullptr: global
-};
-
-const OptionSpec kOptions[] = {
-    {"--port", nullptr, true, nullptr},
-    {"--device", nullptr, true, nullptr},
-    {"--baud", nullptr, true, nullptr},
-    {"--low-latency", nullptr, false, nullptr},
-    {"--sim", nullptr, false, nullptr},
-    {"--sim-quiet", nullptr, false, nullptr},
-    {"--sim-port", nullptr, true, nullptr},
-    {"--help", "-h", false, nullptr},
-    {"--version", nullptr, false, nullptr},
-    {"--count", "-n", true, "dump"},
-    {"--count", "-c", true, "send"},
-    {"--time", "-T", true, "dump monitor"},
-    {"--timestamp", "-t", true, "dump"},
-    {"--probe", nullptr, false, "dump"},
-    {"--gap", "-g", true, "send play"},
-    {"--verbose", "-v", false, "send play"},
-    {"--listen", nullptr, true, "send"},
-    {"--interval", nullptr, true, "monitor"},
-    {"--bitrate", "-b", true, "monitor"},
-    {"--loop", "-l", true, "play"},
-    {"--no-timing", nullptr, false, "play"},
-    {"--input", "-I", true, "play"},
-    {"--bind", nullptr, true, "serve"},
-    {"--tcp-port", nullptr, true, "serve"},
-    {"--allow", nullptr, true, "serve"},
-    {"--read-only", nullptr, false, "serve"},
-    {"--max-clients", nullptr, true, "serve"},
-    {"--queue", nullptr, true, "serve"},
-    {"--cut-off", nullptr, true, "serve"},
-    {"--bus", nullptr, true, "serve"},
-};
-
-bool TakesOption(const OptionSpec& spec, const std::string& command) {
-    if (!spec.commands) return true;
-    std::string list = std::string(" ") + spec.commands + " ";
-    return list.find(" " + command + " ") != std::string::npos;
+bool ReadComPort(const std::string& name, const std::string& value, std::string* error) {
+    return WholeIn(value, 1, 255) || Needs(name, value, "a COM port number 1..255, e.g. --port 3", error);
 }
 
-bool Named(const OptionSpec& spec, const std::string& given) {
-    return given == spec.name || (spec.shortName && given == spec.shortName);
+bool ReadDevice(const std::string& name, const std::string& value, std::string* error) {
+    return !value.empty() || Needs(name, value, "a device path, e.g. --device /dev/ttyUSB0", error);
 }
 
-// Some command's option of this name (all of one name agree on taking a value).
-const OptionSpec* AnySpec(const std::string& given) {
-    for (const OptionSpec& s : kOptions)
-        if (Named(s, given)) return &s;
+bool ReadBaud(const std::string& name, const std::string& value, std::string* error) {
+    return WholeIn(value, 1, std::numeric_limits<int>::max()) ||
+           Needs(name, value, "a baud rate, e.g. --baud 115200", error);
+}
+
+bool ReadSimPort(const std::string& name, const std::string& value, std::string* error) {
+    return WholeIn(value, 1, 255) || Needs(name, value, "a COM port number 1..255", error);
+}
+
+// The tool's own options, which go with every command.
+const Option kToolOptions[] = {
+    {"--port", nullptr, ReadComPort},
+    {"--device", nullptr, ReadDevice},
+    {"--baud", nullptr, ReadBaud},
+    {"--low-latency", nullptr, nullptr},
+    {"--sim", nullptr, nullptr},
+    {"--sim-quiet", nullptr, nullptr},
+    {"--sim-port", nullptr, ReadSimPort},
+    {"--help", "-h", nullptr},
+    {"--version", nullptr, nullptr},
+    {},
+};
+
+bool Named(const Option& option, const std::string& given) {
+    return given == option.name || (option.shortName && given == option.shortName);
+}
+
+const Option* Find(const Option* table, const std::string& given) {
+    for (const Option* o = table; o && o->name; ++o)
+        if (Named(*o, given)) return o;
     return nullptr;
 }
 
-bool ReadLong(const std::string& text, long min, long max, long* out) {
-    if (text.empty() || text[0] == '+' || text[0] == '-') return false;
-    errno = 0;
-    char* end = nullptr;
-    long v = strtol(text.c_str(), &end, 10);
-    if (errno || *end != '\0' || v < min || v > max) return false;
-    *out = v;
-    return true;
+// Some command's option of this name (all of one name agree on taking a value).
+const Option* AnyOption(const std::string& given) {
+    if (const Option* o = Find(kToolOptions, given)) return o;
+    for (const Command* c : Commands())
+        if (const Option* o = Find(c->options, given)) return o;
+    return nullptr;
 }
 
-bool ReadSeconds(const std::string& text, double* out) {
-    if (text.empty() || text[0] == '+' || text[0] == '-') return false;
-    char* end = nullptr;
-    double v = strtod(text.c_str(), &end);
-    if (*end != '\0' || !(v > 0) || v > 1e7) return false;
-    *out = v;
-    return true;
-}
-
-// Applies one option with its value (empty for a flag).
-bool Apply(const std::string& name, const std::string& value, Options* o, std::string* error) {
-    if (IsServeOption(name)) return ApplyServeOption(name, value, &o->serve, error);
-    long n = 0;
-    auto bad = [&](const char* wanted) {
-        *error = name + " needs " + wanted + ", not \"" + value + "\"";
-        return false;
-    };
-    if (name == "--port") {
-        if (!ReadLong(value, 1, 255, &n)) return bad("a COM port number 1..255, e.g. --port 3");
-        o->port = static_cast<int>(n);
-    } else if (name == "--device") {
-        if (value.empty()) return bad("a device path, e.g. --device /dev/ttyUSB0");
-        o->device = value;
-    } else if (name == "--baud") {
-        if (!ReadLong(value, 1, std::numeric_limits<int>::max(), &n)) return bad("a baud rate, e.g. --baud 115200");
-        o->baud = static_cast<int>(n);
-    } else if (name == "--low-latency") {
-        o->lowLatency = true;
-    } else if (name == "--sim") {
-        o->sim = true;
-    } else if (name == "--sim-quiet") {
-        o->sim = true;
-        o->simQuiet = true;
-    } else if (name == "--sim-port") {
-        if (!ReadLong(value, 1, 255, &n)) return bad("a COM port number 1..255");
-        o->simPort = static_cast<int>(n);
-    } else if (name == "--help") {
-        o->help = true;
-    } else if (name == "--version") {
-        o->version = true;
-    } else if (name == "--count") {
-        if (!ReadLong(value, 1, std::numeric_limits<long>::max(), &n)) return bad("a count of 1 or more");
-        o->count = n;
-    } else if (name == "--time") {
-        if (!ReadSeconds(value, &o->seconds)) return bad("a number of seconds above 0, e.g. -T 2.5");
-    } else if (name == "--timestamp") {
-        if (value.size() != 1 || std::string("adzA").find(value[0]) == std::string::npos)
-            return bad("a, d, z or A (absolute, delta, from zero, absolute with the date)");
-        o->stamps = value[0];
-    } else if (name == "--probe") {
-        o->probe = true;
-    } else if (name == "--gap") {
-        if (!ReadLong(value, 0, 3600000, &n)) return bad("milliseconds, e.g. -g 100");
-        o->gapMs = static_cast<int>(n);
-    } else if (name == "--verbose") {
-        o->verbose = true;
-    } else if (name == "--listen") {
-        if (!ReadLong(value, 0, 3600000, &n)) return bad("milliseconds, e.g. --listen 500");
-        o->listenMs = static_cast<int>(n);
-    } else if (name == "--interval") {
-        if (!ReadLong(value, 20, 10000, &n)) return bad("milliseconds from 20 to 10000");
-        o->intervalMs = static_cast<int>(n);
-    } else if (name == "--bitrate") {
-        if (!ReadLong(value, 1000, 1000000, &n)) return bad("the bus's bit rate, 1000 to 1000000, e.g. -b 250000");
-        o->bitrate = n;
-    } else if (name == "--loop") {
-        if (value == "i") {
-            o->loops = 0;
-        } else {
-            if (!ReadLong(value, 1, std::numeric_limits<long>::max(), &n)) return bad("a count of 1 or more, or i");
-            o->loops = n;
-        }
-    } else if (name == "--no-timing") {
-        o->noTiming = true;
-    } else if (name == "--input") {
-        if (value.empty()) return bad("a log file");
-        o->args.insert(o->args.begin(), value);
-    }
-    return true;
+// Applies one of the tool's own options, whose value its reader has checked.
+void ApplyToolOption(const std::string& name, const std::string& value, Options* o) {
+    int n = atoi(value.c_str());
+    if (name == "--port") o->port = n;
+    else if (name == "--device") o->device = value;
+    else if (name == "--baud") o->baud = n;
+    else if (name == "--low-latency") o->lowLatency = true;
+    else if (name == "--sim") o->sim = true;
+    else if (name == "--sim-quiet") o->sim = o->simQuiet = true;
+    else if (name == "--sim-port") o->simPort = n;
+    else if (name == "--help") o->help = true;
+    else if (name == "--version") o->version = true;
 }
 
 }  // namespace
 
-bool KnownCommand(const std::string& name) {
-    for (const char* c : kCommands)
-        if (name == c) return true;
+bool Values::Has(const std::string& name) const {
+    for (const auto& g : given_)
+        if (g.first == name) return true;
     return false;
+}
+
+std::string Values::Text(const std::string& name, const std::string& otherwise) const {
+    for (auto it = given_.rbegin(); it != given_.rend(); ++it)
+        if (it->first == name) return it->second;
+    return otherwise;
+}
+
+long Values::Number(const std::string& name, long otherwise) const {
+    return Has(name) ? strtol(Text(name, "").c_str(), nullptr, 10) : otherwise;
+}
+
+double Values::Real(const std::string& name, double otherwise) const {
+    return Has(name) ? strtod(Text(name, "").c_str(), nullptr) : otherwise;
+}
+
+std::vector<std::string> Values::All(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& g : given_)
+        if (g.first == name) out.push_back(g.second);
+    return out;
+}
+
+bool Needs(const std::string& name, const std::string& value, const char* wanted, std::string* error) {
+    *error = name + " needs " + wanted + ", not \"" + value + "\"";
+    return false;
+}
+
+bool WholeIn(const std::string& text, long min, long max) {
+    if (text.empty() || text[0] == '+' || text[0] == '-') return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(text.c_str(), &end, 10);
+    return !errno && *end == '\0' && v >= min && v <= max;
+}
+
+bool ReadCount(const std::string& name, const std::string& value, std::string* error) {
+    return WholeIn(value, 1, std::numeric_limits<long>::max()) || Needs(name, value, "a count of 1 or more", error);
+}
+
+bool ReadSeconds(const std::string& name, const std::string& value, std::string* error) {
+    bool ok = !value.empty() && value[0] != '+' && value[0] != '-';
+    if (ok) {
+        char* end = nullptr;
+        double v = strtod(value.c_str(), &end);
+        ok = *end == '\0' && v > 0 && v <= 1e7;
+    }
+    return ok || Needs(name, value, "a number of seconds above 0, e.g. -T 2.5", error);
+}
+
+bool ReadGap(const std::string& name, const std::string& value, std::string* error) {
+    return WholeIn(value, 0, 3600000) || Needs(name, value, "milliseconds, e.g. -g 100", error);
+}
+
+bool KnownCommand(const std::string& name) { return name == "help" || FindCommand(name); }
+
+const char* HelpText(const std::string& command) {
+    const Command* c = FindCommand(command);
+    return c ? c->help : kTool;
 }
 
 bool ParseArgs(int argc, char** argv, Options* out, std::string* error) {
@@ -201,12 +215,12 @@ bool ParseArgs(int argc, char** argv, Options* out, std::string* error) {
         if (arg[1] != '-' && arg.size() > 2) {
             for (size_t k = 1; k < arg.size(); ++k) {
                 std::string given = std::string("-") + arg[k];
-                const OptionSpec* spec = AnySpec(given);
+                const Option* spec = AnyOption(given);
                 if (!spec) {
                     *error = "unknown option " + given + " in " + arg + "; try tovrel --help";
                     return false;
                 }
-                if (!spec->value) {
+                if (!spec->read) {
                     pending.push_back({given, ""});
                     continue;
                 }
@@ -223,34 +237,36 @@ bool ParseArgs(int argc, char** argv, Options* out, std::string* error) {
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        const OptionSpec* spec = AnySpec(given);
+        const Option* spec = AnyOption(given);
         if (!spec) {
             *error = "unknown option " + given + "; try tovrel --help";
             return false;
         }
-        if (spec->value && !inlineValue) {
+        if (spec->read && !inlineValue) {
             if (i + 1 >= argc) {
                 *error = given + " needs a value";
                 return false;
             }
             value = argv[++i];
-        } else if (!spec->value && inlineValue) {
+        } else if (!spec->read && inlineValue) {
             *error = given + " takes no value";
             return false;
         }
         pending.push_back({given, value});
     }
+    const Command* command = FindCommand(o.command);
     for (const Pending& p : pending) {
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& s : kOptions)
-            if (Named(s, p.given) && TakesOption(s, o.command)) spec = &s;
+        const Option* tool = Find(kToolOptions, p.given);
+        const Option* spec = tool ? tool : Find(command ? command->options : nullptr, p.given);
         if (!spec) {
             *error = o.command.empty() ? p.given + " belongs to a command; try tovrel --help"
                                        : o.command + " takes no option " + p.given + "; try tovrel " + o.command +
                                              " --help";
             return false;
         }
-        if (!Apply(spec->name, p.value, &o, error)) return false;
+        if (spec->read && !spec->read(spec->name, p.value, error)) return false;
+        if (tool) ApplyToolOption(spec->name, p.value, &o);
+        else o.values.Add(spec->name, p.value);
     }
     if (o.command == "help") {
         o.help = true;

@@ -1,18 +1,47 @@
-// The command line: global options (the port) anywhere, one command, and the
-// command's own options and arguments.
+// The command line: the tool's own options (the port) anywhere, one command,
+// and the command's options and arguments. The tool's options are read here;
+// each command lists its own in its row (command.h), and finds their values
+// in Options::values.
 #ifndef TOVREL_CLI_ARGS_H
 #define TOVREL_CLI_ARGS_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "serve_options.h"
-
 namespace cli {
+
+// One option as a table lists it. A reader checks a value and, when it is
+// bad, says in *error what the option needs; an option without one is a flag.
+typedef bool (*ReadValue)(const std::string& name, const std::string& value, std::string* error);
+struct Option {
+    const char* name;       // "--count"; a row without one ends a table
+    const char* shortName;  // "-n", or nullptr
+    ReadValue read;
+};
+
+// The command's options as given, in order, by their long names; a flag's
+// value is "".
+class Values {
+public:
+    void Add(const std::string& name, const std::string& value) { given_.emplace_back(name, value); }
+    bool Has(const std::string& name) const;
+    // The last value given, or otherwise.
+    std::string Text(const std::string& name, const std::string& otherwise) const;
+    long Number(const std::string& name, long otherwise) const;
+    double Real(const std::string& name, double otherwise) const;
+    // Every value of a repeated option, in order.
+    std::vector<std::string> All(const std::string& name) const;
+    const std::vector<std::pair<std::string, std::string>>& Given() const { return given_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> given_;
+};
 
 struct Options {
     std::string command;            // empty: none given
     std::vector<std::string> args;  // the command's words after it
+    Values values;                  // the command's options
     bool help = false;              // --help: show the command's (or the tool's) help
     bool version = false;           // --version
 
@@ -23,19 +52,6 @@ struct Options {
     bool sim = false;
     bool simQuiet = false;  // --sim-quiet: no generated traffic
     int simPort = 0;        // --sim-port (Windows): the adapter's end of a null-modem pair
-
-    long count = 0;        // dump -n: frames to print (0: no limit); send -c: rounds (0: 1)
-    double seconds = 0;    // dump/monitor -T: stop after this long (0: no limit)
-    char stamps = 'a';     // dump -t: a absolute, d delta, z from the first, A with the date
-    bool probe = false;    // dump --probe: ask the version before listening
-    int gapMs = -1;        // send/play -g (-1: not given)
-    bool verbose = false;  // send/play -v
-    int listenMs = 0;      // send --listen
-    int intervalMs = 250;  // monitor --interval
-    long bitrate = 500000; // monitor --bitrate: the bus's, for its load
-    long loops = 1;        // play -l (0: for ever)
-    bool noTiming = false; // play --no-timing: send as fast as the adapter takes them
-    ServeOptions serve;
 };
 
 // false with the reason in *error (one line, without the program name).
@@ -44,6 +60,16 @@ bool ParseArgs(int argc, char** argv, Options* out, std::string* error);
 // The commands the tool knows, and the help text of one ("" for the tool).
 bool KnownCommand(const std::string& name);
 const char* HelpText(const std::string& command);
+
+// For readers: sets *error to "NAME needs WANTED, not "VALUE"" and gives false.
+bool Needs(const std::string& name, const std::string& value, const char* wanted, std::string* error);
+// A decimal number from min to max, without a sign.
+bool WholeIn(const std::string& text, long min, long max);
+
+// Readers that several commands share.
+bool ReadCount(const std::string& name, const std::string& value, std::string* error);    // 1 or more
+bool ReadSeconds(const std::string& name, const std::string& value, std::string* error);  // above 0
+bool ReadGap(const std::string& name, const std::string& value, std::string* error);      // milliseconds
 
 }  // namespace cli
 

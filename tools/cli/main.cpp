@@ -10,10 +10,11 @@
 #include <string>
 
 #include "args.h"
-#include "commands.h"
-#include "host.h"
+#include "command.h"
+#include "notify_window.h"
 #include "platform.h"
-#include "traffic.h"
+#include "session.h"
+#include "sim_traffic.h"
 #include "tovrel.h"
 
 namespace {
@@ -39,30 +40,31 @@ int main(int argc, char** argv) {
         fputs(HelpText(""), stderr);
         return kUsage;
     }
-    if (int status = CheckArguments(options)) return status;
-    if (NeedsNoPort(options)) return RunWithoutPort(options);
+    const Command& command = *FindCommand(options.command);
+    if (int status = CheckArguments(command, options)) return status;
+    if (command.runWithoutPort) return command.runWithoutPort(options);
 
     Line line;
     bool usage = false;
     if (!OpenLine(options, &line, &error, &usage)) return Fail(usage ? kUsage : kFailed, error);
     if (line.adapter) line.adapter->SetEcho(true);
 
-    std::unique_ptr<Host> host = Host::Start(&error);
-    if (!host) return Fail(kFailed, error);
+    std::unique_ptr<NotifyWindow> window = NotifyWindow::Start(&error);
+    if (!window) return Fail(kFailed, error);
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
 
     int status = kOk;
     {
         CTovrel driver;
-        host->Attach(driver);
+        window->Attach(driver);
         if (options.lowLatency) driver.SetLowLatency(1);
         if (!driver.ComPortInit(line.port, options.baud))
             return Fail(kFailed, "cannot open " + line.name + ": " + OpenFailure(line, options.baud));
-        std::unique_ptr<Traffic> traffic;
-        if (line.adapter && !options.simQuiet) traffic.reset(new Traffic(*line.adapter));
-        Session session{options, line, driver, *host};
-        status = RunCommand(session);
+        std::unique_ptr<SimTraffic> traffic;
+        if (line.adapter && !options.simQuiet) traffic.reset(new SimTraffic(*line.adapter));
+        Session session{options, line, driver, *window};
+        status = command.run(session);
         traffic.reset();
         driver.ComPortClose();
     }

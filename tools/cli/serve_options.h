@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
+
 namespace cli {
 
 struct AddressRange {
@@ -26,9 +28,8 @@ struct ServeOptions {
     std::string bus = "can0";    // --bus: the name clients open
 };
 
-// Whether name is one of serve's options; then applies it with its value
-// (empty for a flag), false with the reason in *error.
-bool IsServeOption(const std::string& name);
+// Applies one of serve's options with its value (empty for a flag); false
+// with the reason in *error.
 bool ApplyServeOption(const std::string& name, const std::string& value, ServeOptions* o, std::string* error);
 
 // "192.168.1.20": exactly four decimal parts 0..255, no leading zeros beyond "0".
@@ -41,8 +42,10 @@ bool InRange(const AddressRange& range, uint32_t address);
 bool Allowed(const ServeOptions& o, uint32_t address);
 bool Loopback(uint32_t address);
 
-// tovrel serve --help.
-const char* ServeHelp();
+// The reader of serve's options in its table: ApplyServeOption's check.
+bool ReadServeOption(const std::string& name, const std::string& value, std::string* error);
+// The options as the command line gave them, checked by the reader.
+ServeOptions ServeOptionsFrom(const Values& values);
 
 }  // namespace cli
 

@@ -18,6 +18,7 @@
 #include "protocol/frame.h"
 #include "sim.h"
 #include "tovrel.h"
+#include "window_thread.h"
 
 namespace {
 
@@ -26,17 +27,13 @@ const int kFirstPort = 40;
 const UINT kFirstMsg = WM_USER + 100;  // one message number per adapter
 const unsigned int kStreamId = 0x18DA0000;
 const unsigned int kCorruptId = 0x7EE;
-const char kClassName[] = "TovrelSoak";
 
 struct Adapter {
     int index = 0;
     int port = 0;
     std::unique_ptr<sim::Simulator> sim;
     std::unique_ptr<CTovrel> driver{new CTovrel};
-    HWND wnd = NULL;
-    DWORD windowThreadId = 0;
-    HANDLE windowThread = NULL;
-    HANDLE ready = NULL;
+    hostwin::Thread window;
     STRUCT_CAN_DATA record{};
     std::thread commander;
 
@@ -75,7 +72,7 @@ bool IntactStreamFrame(const STRUCT_CAN_DATA& f) {
            f.Data[5] == 0xA5 && f.Data[6] == 0xA5 && f.Data[7] == 0xA5;
 }
 
-LRESULT CALLBACK WindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+LRESULT WindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg < kFirstMsg || msg >= kFirstMsg + kAdapters) return DefWindowProcA(wnd, msg, wParam, lParam);
     Adapter& a = *g_adapters[msg - kFirstMsg];
     if (lParam == NOTIFY_FRAME) {
@@ -96,16 +93,6 @@ LRESULT CALLBACK WindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         ++a.writeFailures;
     }
     (void)wParam;
-    return 0;
-}
-
-DWORD WINAPI WindowThread(LPVOID param) {
-    Adapter* a = static_cast<Adapter*>(param);
-    a->wnd = CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, GetModuleHandleA(NULL), NULL);
-    SetEvent(a->ready);
-    MSG msg;
-    while (GetMessageA(&msg, NULL, 0, 0) > 0) DispatchMessageA(&msg);
-    DestroyWindow(a->wnd);
     return 0;
 }
 
@@ -212,12 +199,6 @@ int main(int argc, char** argv) {
     }
     long rssLaunch = RssKb();
 
-    WNDCLASSA wc{};
-    wc.lpfnWndProc = WindowProc;
-    wc.hInstance = GetModuleHandleA(NULL);
-    wc.lpszClassName = kClassName;
-    RegisterClassA(&wc);
-
     for (int i = 0; i < kAdapters; ++i) {
         Adapter* a = new Adapter;
         g_adapters[i] = a;
@@ -238,13 +219,11 @@ int main(int argc, char** argv) {
         a->sim.reset(new sim::Simulator(std::move(endpoint)));
         a->sim->SetVersion('3', static_cast<char>('0' + i % 10));
         a->sim->SetState(1, '1');
-        a->ready = CreateEventA(NULL, TRUE, FALSE, NULL);
-        a->windowThread = CreateThread(NULL, 0, WindowThread, a, 0, &a->windowThreadId);
-        if (!a->windowThread || WaitForSingleObject(a->ready, 10000) != WAIT_OBJECT_0 || !a->wnd) {
+        if (!a->window.Start(WindowProc)) {
             fprintf(stderr, "tovrel-soak: the host window of adapter %d did not start\n", i);
             return 1;
         }
-        a->driver->SetMessage(&a->wnd, kFirstMsg + static_cast<UINT>(i));
+        a->driver->SetMessage(&a->window.wnd, kFirstMsg + static_cast<UINT>(i));
         a->driver->SetBuffer(&a->record);
         if (!a->driver->ComPortInit(a->port, 115200)) {
             fprintf(stderr, "tovrel-soak: ComPortInit(%d) failed for %s on %s\n", a->port, com.c_str(), path.c_str());
@@ -337,10 +316,7 @@ int main(int argc, char** argv) {
     // The drivers go first: their workers may be notifying the windows.
     for (Adapter* a : g_adapters) a->driver.reset();
     for (Adapter*& a : g_adapters) {
-        PostThreadMessageA(a->windowThreadId, WM_QUIT, 0, 0);
-        WaitForSingleObject(a->windowThread, 10000);
-        CloseHandle(a->windowThread);
-        CloseHandle(a->ready);
+        a->window.Stop();
         delete a;
         a = nullptr;
     }

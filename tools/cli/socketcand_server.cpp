@@ -1,4 +1,4 @@
-#include "serve.h"
+#include "socketcand_server.h"
 
 #include <stdio.h>
 
@@ -101,7 +101,7 @@ struct Client {
 
 class Server {
 public:
-    Server(Session& s, bool (*stopped)()) : s_(s), o_(s.options.serve), stopped_(stopped) {}
+    Server(Session& s, const ServeOptions& o) : s_(s), o_(o) {}
     int Run();
 
 private:
@@ -119,7 +119,6 @@ private:
 
     Session& s_;
     const ServeOptions& o_;
-    bool (*stopped_)();
     net::Socket listener_ = net::kNoSocket;
     std::map<uint64_t, std::unique_ptr<Client>> clients_;
     uint64_t nextId_ = 1;
@@ -212,8 +211,8 @@ void Server::Say(const std::string& line) {
 // The host's events, as they come, to the server's thread.
 void Server::Forward() {
     while (!done_) {
-        std::vector<Event> events = s_.host.Take(kPassMs);
-        uint64_t lost = s_.host.TakeDropped();
+        std::vector<Event> events = s_.window.Take(kPassMs);
+        uint64_t lost = s_.window.TakeDropped();
         if (events.empty() && !lost) continue;
         {
             std::lock_guard<std::mutex> hold(inboxLock_);
@@ -482,8 +481,8 @@ int Server::Run() {
     std::thread forward([this] { Forward(); });
     std::thread transmit([this] { Transmit(); });
 
-    unsigned long lost = 0;
-    while (!stopped_() && !lost) {
+    bool lost = false;
+    while (!Stopped() && !lost) {
         std::vector<net::Wait> waits;
         std::vector<Client*> order;
         waits.push_back(net::Wait{listener_, true, false, false, false});
@@ -497,9 +496,7 @@ int Server::Run() {
         }
         net::WaitFor(waits, std::max(wait, 0));
         Take();
-        // The line is gone (an unplugged adapter, a hung-up pty): the driver
-        // keeps the OS error of the first port call that failed.
-        if ((lost = s_.driver.ComPortError()) != 0) break;
+        if ((lost = s_.Lost())) break;
         if (waits[0].readable) Accept();
         for (size_t i = 0; i < order.size(); ++i) {
             if (waits[i + 1].readable) Read(*order[i]);
@@ -532,7 +529,7 @@ int Server::Run() {
     }
     transmit.join();
     forward.join();
-    std::string why = lost ? "adapter lost: " + ErrorText(lost) + ", on " + s_.line.name : "the server stopped";
+    std::string why = lost ? s_.LostText() : "the server stopped";
     for (auto& entry : clients_) {
         Client& c = *entry.second;
         if (lost) {
@@ -554,6 +551,6 @@ int Server::Run() {
 
 }  // namespace
 
-int RunServe(Session& session, bool (*stopped)()) { return Server(session, stopped).Run(); }
+int RunServer(Session& session, const ServeOptions& options) { return Server(session, options).Run(); }
 
 }  // namespace cli

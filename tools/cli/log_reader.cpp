@@ -1,4 +1,4 @@
-#include "replay.h"
+#include "log_reader.h"
 
 #include <stdlib.h>
 

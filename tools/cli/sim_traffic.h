@@ -1,8 +1,8 @@
 // A little bus traffic from the simulated adapter, so that dump and monitor
 // show something at once: three identifiers at 10, 4 and 2 frames a second,
 // and a status event half a second in and every 5 seconds after.
-#ifndef TOVREL_CLI_TRAFFIC_H
-#define TOVREL_CLI_TRAFFIC_H
+#ifndef TOVREL_CLI_SIM_TRAFFIC_H
+#define TOVREL_CLI_SIM_TRAFFIC_H
 
 #include <condition_variable>
 #include <mutex>
@@ -12,12 +12,12 @@
 
 namespace cli {
 
-class Traffic {
+class SimTraffic {
 public:
-    explicit Traffic(sim::Simulator& adapter);
-    ~Traffic();  // stops at once
-    Traffic(const Traffic&) = delete;
-    Traffic& operator=(const Traffic&) = delete;
+    explicit SimTraffic(sim::Simulator& adapter);
+    ~SimTraffic();  // stops at once
+    SimTraffic(const SimTraffic&) = delete;
+    SimTraffic& operator=(const SimTraffic&) = delete;
 
 private:
     void Run();

@@ -4,8 +4,8 @@
 // Blank lines and lines beginning with '#' are skipped; CAN FD frames (##)
 // and error frames (identifier with 20000000 set) have no place on this
 // adapter and are counted as skipped.
-#ifndef TOVREL_CLI_REPLAY_H
-#define TOVREL_CLI_REPLAY_H
+#ifndef TOVREL_CLI_LOG_READER_H
+#define TOVREL_CLI_LOG_READER_H
 
 #include <stdint.h>
 

@@ -1,4 +1,4 @@
-#include "traffic.h"
+#include "sim_traffic.h"
 
 #include <chrono>
 
@@ -49,9 +49,9 @@ STRUCT_CAN_DATA Compose(const Source& s, unsigned int n) {
 
 }  // namespace
 
-Traffic::Traffic(sim::Simulator& adapter) : adapter_(adapter), thread_([this] { Run(); }) {}
+SimTraffic::SimTraffic(sim::Simulator& adapter) : adapter_(adapter), thread_([this] { Run(); }) {}
 
-Traffic::~Traffic() {
+SimTraffic::~SimTraffic() {
     {
         std::lock_guard<std::mutex> hold(lock_);
         stop_ = true;
@@ -60,7 +60,7 @@ Traffic::~Traffic() {
     thread_.join();
 }
 
-void Traffic::Run() {
+void SimTraffic::Run() {
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
     const int kCount = sizeof kSources / sizeof kSources[0];

@@ -2,8 +2,8 @@
 // thread of its own receives the notifications, so that the commands, called
 // from the main thread, get their replies while frames arrive. The window
 // procedure only queues what came; the main thread takes it from there.
-#ifndef TOVREL_CLI_HOST_H
-#define TOVREL_CLI_HOST_H
+#ifndef TOVREL_CLI_NOTIFY_WINDOW_H
+#define TOVREL_CLI_NOTIFY_WINDOW_H
 
 #include <windows.h>
 
@@ -18,6 +18,7 @@
 
 #include "log_line.h"
 #include "tovrel.h"
+#include "window_thread.h"
 
 namespace cli {
 
@@ -32,12 +33,11 @@ struct Event {
 // Seconds on a steady clock.
 double SteadySeconds();
 
-class Host {
+class NotifyWindow {
 public:
-    // One per process; null with the reason in *error when the window
-    // could not be made.
-    static std::unique_ptr<Host> Start(std::string* error);
-    ~Host();  // ends the window's thread (waits for it at most 2 s)
+    // Null with the reason in *error when the window could not be made.
+    static std::unique_ptr<NotifyWindow> Start(std::string* error);
+    ~NotifyWindow();  // ends the window's thread (waits for it at most 2 s)
 
     // SetMessage and SetBuffer for the driver.
     void Attach(CTovrel& driver);
@@ -47,17 +47,13 @@ public:
     // Events thrown away because the queue was full, since the last call.
     uint64_t TakeDropped();
 
-    LRESULT Handle(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
-
 private:
-    Host() = default;
-    static DWORD WINAPI Run(LPVOID self);
+    NotifyWindow() = default;
+    LRESULT Handle(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
     void Push(const Event& event);
 
-    HWND window_ = NULL;
+    hostwin::Thread thread_;
     STRUCT_CAN_DATA record_{};
-    HANDLE thread_ = NULL;
-    HANDLE ready_ = NULL;
 
     std::mutex lock_;
     std::condition_variable arrived_;

@@ -1,0 +1,108 @@
+// tovrel dump: prints what arrives, frames as candump -L does.
+#include <algorithm>
+
+#include "command.h"
+#include "event_printer.h"
+#include "filter.h"
+#include "session.h"
+
+namespace cli {
+
+namespace {
+
+const char kHelp[] =
+    "usage: tovrel [port] dump [options] [FILTER...]\n"
+    "\n"
+    "Listens and prints every received frame on stdout as candump -L does, with\n"
+    "the time of arrival:\n"
+    "  (1712345678.123456) can0 123#11AB\n"
+    "which canplayer and tovrel play replay, and log2asc, log2long and\n"
+    "python-can's LogReader and logconvert read. Status events and write\n"
+    "failures go to stderr, so that a log (dump > bus.log) holds frames only:\n"
+    "  # (1712345678.223456) status event: code 1\n"
+    "dump asks the adapter nothing unless --probe is given, so it also works on\n"
+    "a line that only carries traffic. It runs until Ctrl-C, -n or -T, and ends\n"
+    "with exit status 1 and \"adapter lost: ...\" when the line goes away.\n"
+    "\n"
+    "FILTER, as candump's (several: a frame passes if any passes it):\n"
+    "  123:7FF           identifier & 7FF equal to 123 & 7FF\n"
+    "  123~7FF           the opposite\n"
+    "  18FF0001:1FFFFFFF 8 digits: an extended identifier\n"
+    "  The identifier compared carries 80000000 for an extended frame and\n"
+    "  40000000 for a remote request: 123:C00007FF is the standard data frame 123.\n"
+    "\n"
+    "options (short ones may be joined: -n3 -tz):\n"
+    "  -n, --count N     stop after N frames that pass\n"
+    "  -T, --time SEC    stop after SEC seconds\n"
+    "  -t, --timestamp a|d|z|A\n"
+    "                    a: absolute (default); d: since the previous frame;\n"
+    "                    z: since the first frame; A: absolute with the local date\n"
+    "                    and time, for people (log readers take only a, d and z)\n"
+    "  --probe           first ask the version, and fail on no adapter or an echo\n";
+
+bool ReadTimestamp(const std::string& name, const std::string& value, std::string* error) {
+    return (value.size() == 1 && std::string("adzA").find(value[0]) != std::string::npos) ||
+           Needs(name, value, "a, d, z or A (absolute, delta, from zero, absolute with the date)", error);
+}
+
+const Option kOptions[] = {
+    {"--count", "-n", ReadCount},
+    {"--time", "-T", ReadSeconds},
+    {"--timestamp", "-t", ReadTimestamp},
+    {"--probe", nullptr, nullptr},
+    {},
+};
+
+int Check(const Options& o) {
+    for (const std::string& text : o.args) {
+        Filter f;
+        std::string why;
+        if (!LooksLikeFilter(text))
+            return Fail(kUsage, "dump takes filters ID:MASK or ID~MASK (e.g. 123:7FF), not \"" + text + "\"");
+        if (!ParseFilter(text, &f, &why)) return Fail(kUsage, "bad filter \"" + text + "\": " + why);
+    }
+    return kOk;
+}
+
+int Run(Session& s) {
+    const Values& v = s.options.values;
+    long count = v.Number("--count", 0);  // 0: no limit
+    double seconds = v.Real("--time", 0);
+    // By default dump only listens: a line that carries traffic and answers
+    // no request is still worth a log.
+    if (v.Has("--probe"))
+        if (int status = s.CheckAdapter()) return status;
+    EventPrinter out;
+    out.stamps = Stamper(v.Text("--timestamp", "a")[0]);
+    for (const std::string& text : s.options.args) {
+        Filter f;
+        ParseFilter(text, &f, nullptr);  // checked before the port opened
+        out.filters.push_back(f);
+    }
+    double end = seconds > 0 ? SteadySeconds() + seconds : 0;
+    long frames = 0;
+    while (!Stopped()) {
+        int wait = kSliceMs;
+        if (end) {
+            int left = static_cast<int>((end - SteadySeconds()) * 1000);
+            if (left <= 0) break;
+            wait = std::min(wait, left);
+        }
+        for (const Event& e : s.window.Take(wait)) {
+            if (out.Print(e) && ++frames == count) {
+                fflush(stdout);
+                return kOk;
+            }
+        }
+        ReportDropped(s.window);
+        if (OutputFailed()) return kFailed;  // main reports it
+        if (s.Lost()) return s.LostLine();
+    }
+    return kOk;
+}
+
+}  // namespace
+
+extern const Command kDump = {"dump", kHelp, kOptions, Check, Run, nullptr};
+
+}  // namespace cli

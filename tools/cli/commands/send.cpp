@@ -1,0 +1,106 @@
+// tovrel send: transmits frames written as cansend takes them.
+#include <stdio.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "command.h"
+#include "event_printer.h"
+#include "frame_syntax.h"
+#include "session.h"
+
+namespace cli {
+
+namespace {
+
+const char kHelp[] =
+    "usage: tovrel [port] send [options] FRAME...\n"
+    "\n"
+    "Transmits each FRAME in turn, in the syntax of can-utils' cansend:\n"
+    "  123#11AB          standard identifier (3 hex digits, up to 7FF), data 11 AB\n"
+    "  18FF0001#5A       extended identifier (8 hex digits, up to 1FFFFFFF)\n"
+    "  123#11.22.33      one dot may stand between two data bytes\n"
+    "  123#              no data\n"
+    "  123#R  123#R3     remote request, with an optional length 0..8\n"
+    "Up to 8 data bytes; CAN FD (##) is not supported.\n"
+    "\n"
+    "options (short ones may be joined: -vc3):\n"
+    "  -c, --count N     send the frames N times (default 1)\n"
+    "  -g, --gap MS      wait MS milliseconds after each frame (default 0)\n"
+    "  -v, --verbose     print \"sent FRAME\" for each frame\n"
+    "  --listen MS       print received frames in candump -L form while sending\n"
+    "                    and for MS milliseconds after the last (with --sim the\n"
+    "                    frames sent come back: tovrel --sim send --listen 200 123#11)\n";
+
+bool ReadListen(const std::string& name, const std::string& value, std::string* error) {
+    return WholeIn(value, 0, 3600000) || Needs(name, value, "milliseconds, e.g. --listen 500", error);
+}
+
+const Option kOptions[] = {
+    {"--count", "-c", ReadCount},
+    {"--gap", "-g", ReadGap},
+    {"--verbose", "-v", nullptr},
+    {"--listen", nullptr, ReadListen},
+    {},
+};
+
+int Check(const Options& o) {
+    if (o.args.empty()) return Fail(kUsage, "send needs a frame, e.g. tovrel --sim send 123#11AB");
+    for (const std::string& text : o.args) {
+        STRUCT_CAN_DATA f{};
+        std::string why;
+        if (!ParseFrame(text, &f, &why)) return Fail(kUsage, "bad frame \"" + text + "\": " + why);
+    }
+    return kOk;
+}
+
+// Prints what arrives for ms milliseconds (0: only what has come already);
+// false when the line was lost meanwhile.
+bool Listen(Session& s, EventPrinter& out, int ms) {
+    double end = SteadySeconds() + ms / 1000.0;
+    for (;;) {
+        int left = static_cast<int>((end - SteadySeconds()) * 1000);
+        for (const Event& e : s.window.Take(std::max(0, std::min(left, kSliceMs)))) out.Print(e);
+        ReportDropped(s.window);
+        fflush(stdout);
+        if (s.Lost()) return false;
+        if (left <= 0 || Stopped()) return true;
+    }
+}
+
+int Run(Session& s) {
+    const Values& v = s.options.values;
+    long rounds = v.Number("--count", 1);
+    int gap = static_cast<int>(v.Number("--gap", 0));
+    bool verbose = v.Has("--verbose");
+    int listenMs = static_cast<int>(v.Number("--listen", 0));
+
+    std::vector<STRUCT_CAN_DATA> frames;
+    for (const std::string& text : s.options.args) {
+        STRUCT_CAN_DATA f{};
+        ParseFrame(text, &f, nullptr);  // checked before the port opened
+        frames.push_back(f);
+    }
+    if (int status = s.CheckAdapter()) return status;
+    EventPrinter out;
+    for (long r = 0; r < rounds; ++r) {
+        for (STRUCT_CAN_DATA& f : frames) {
+            if (Stopped()) return kInterrupted;
+            std::string text = FormatFrame(f);
+            if (!s.driver.WriteData(&f)) return s.NoReply("the transmit request for " + text);
+            if (verbose) printf("sent %s\n", text.c_str());
+            fflush(stdout);
+            if (listenMs && !Listen(s, out, gap)) return s.LostLine();
+            if (!listenMs && gap && !s.WaitUntil(SteadySeconds() + gap / 1000.0) && s.Lost()) return s.LostLine();
+        }
+    }
+    if (Stopped()) return kInterrupted;
+    if (listenMs && !Listen(s, out, listenMs)) return s.LostLine();
+    return kOk;
+}
+
+}  // namespace
+
+extern const Command kSend = {"send", kHelp, kOptions, Check, Run, nullptr};
+
+}  // namespace cli

@@ -1,0 +1,27 @@
+// What send --listen and dump print of what arrives: frames on stdout as
+// candump -L lines, the rest on stderr, where no log reader trips over it.
+#ifndef TOVREL_CLI_EVENT_PRINTER_H
+#define TOVREL_CLI_EVENT_PRINTER_H
+
+#include <vector>
+
+#include "filter.h"
+#include "log_line.h"
+#include "notify_window.h"
+
+namespace cli {
+
+struct EventPrinter {
+    Stamper stamps;
+    std::vector<Filter> filters;
+
+    // Returns whether a frame was printed.
+    bool Print(const Event& e);
+};
+
+// Tells on stderr how many events the window had to drop, if any.
+void ReportDropped(NotifyWindow& window);
+
+}  // namespace cli
+
+#endif

@@ -1,0 +1,86 @@
+#include "notify_window.h"
+
+#include <chrono>
+
+namespace cli {
+
+namespace {
+
+const UINT kNotifyMsg = WM_USER + 1;
+const DWORD kStartMs = 5000;
+const DWORD kStopMs = 2000;
+// A slow reader (a pipe nobody drains) must not make the queue grow without end.
+const size_t kMaxQueued = 1 << 16;
+
+}  // namespace
+
+double SteadySeconds() {
+    using namespace std::chrono;
+    return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::unique_ptr<NotifyWindow> NotifyWindow::Start(std::string* error) {
+    std::unique_ptr<NotifyWindow> window(new NotifyWindow);
+    NotifyWindow* self = window.get();
+    auto procedure = [self](HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+        return self->Handle(wnd, msg, wParam, lParam);
+    };
+    if (!window->thread_.Start(procedure, error, kStartMs)) return nullptr;
+    return window;
+}
+
+NotifyWindow::~NotifyWindow() { thread_.Stop(kStopMs); }
+
+void NotifyWindow::Attach(CTovrel& driver) {
+    driver.SetMessage(&thread_.wnd, kNotifyMsg);
+    driver.SetBuffer(&record_);
+}
+
+LRESULT NotifyWindow::Handle(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg != kNotifyMsg) return DefWindowProcA(wnd, msg, wParam, lParam);
+    Event event;
+    event.wall = Now();
+    event.steady = SteadySeconds();
+    if (lParam == NOTIFY_FRAME) {
+        // The record is the driver's to refill once this handler returns.
+        event.kind = Event::Frame;
+        event.frame = record_;
+    } else if (lParam == NOTIFY_STATUS) {
+        event.kind = Event::Status;
+        event.code = static_cast<int>(wParam);
+    } else if (lParam == NOTIFY_WRITE_FAILED) {
+        event.kind = Event::WriteFailed;
+    } else {
+        return 0;
+    }
+    Push(event);
+    return 0;
+}
+
+void NotifyWindow::Push(const Event& event) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (events_.size() >= kMaxQueued) {
+        ++dropped_;
+        return;
+    }
+    events_.push_back(event);
+    arrived_.notify_one();
+}
+
+std::vector<Event> NotifyWindow::Take(int ms) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (events_.empty() && ms > 0)
+        arrived_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return !events_.empty(); });
+    std::vector<Event> out(events_.begin(), events_.end());
+    events_.clear();
+    return out;
+}
+
+uint64_t NotifyWindow::TakeDropped() {
+    std::lock_guard<std::mutex> hold(lock_);
+    uint64_t n = dropped_;
+    dropped_ = 0;
+    return n;
+}
+
+}  // namespace cli

@@ -1,0 +1,98 @@
+#include "session.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "protocol/messages.h"
+
+namespace cli {
+
+namespace {
+
+const int kReplyMs = 1000;
+
+volatile sig_atomic_t g_stop = 0;
+// While the first version request waits (up to 1 s, and nothing of the
+// session is worth keeping yet), Ctrl-C ends the program at once.
+volatile sig_atomic_t g_probing = 0;
+
+}  // namespace
+
+int Fail(int status, const std::string& text) {
+    fflush(stdout);
+    fprintf(stderr, "tovrel: %s\n", text.c_str());
+    return status;
+}
+
+void RequestStop() {
+    g_stop = 1;
+    if (g_probing) _Exit(kInterrupted);
+}
+
+bool Stopped() { return g_stop != 0; }
+
+bool OutputFailed() { return fflush(stdout) != 0 || ferror(stdout); }
+
+bool Session::Lost() const { return driver.ComPortError() != 0; }
+
+std::string Session::LostText() const {
+    return "adapter lost: " + ErrorText(driver.ComPortError()) + ", on " + line.name;
+}
+
+int Session::LostLine() const { return Fail(kFailed, LostText()); }
+
+int Session::NoReply(const std::string& what) const {
+    if (Lost()) return LostLine();
+    return Fail(kFailed, "no reply from " + line.name + " within 1 s to " + what +
+                             "; check that the adapter is connected and powered, the port and --baud");
+}
+
+// A line that sends back what it is sent (a loopback plug, a modem with echo
+// on, the wrong port) answers every request with the request itself, which
+// the commands would take for success.
+int Session::CheckAdapter(int* first, int* second) {
+    char request[] = "V";
+    std::vector<char> reply(TOVREL_BUFFER_SIZE, 0);
+    fflush(stdout);
+    g_probing = 1;
+    bool answered = driver.SendData(request) && driver.ReadData(reply.data(), kReplyMs);
+    g_probing = 0;
+    if (!answered) return NoReply("the version request");
+    std::string text(reply.data());
+    tovrel::VersionAnswer answer = tovrel::ClassifyVersionReply(reply.data());
+    if (answer == tovrel::VersionAnswer::Echo)
+        return Fail(kFailed, line.name + " sends back what it is sent: an echo or a loopback, not the adapter "
+                                         "(a modem with echo on, a loopback plug, or the wrong port?)");
+    if (answer == tovrel::VersionAnswer::NotAdapter) {
+        std::string shown = text.substr(0, 20);
+        for (char& c : shown)
+            if (c < 0x20 || c > 0x7E) c = '?';
+        return Fail(kFailed, "the answer of " + line.name + " to the version request, \"" + shown +
+                                 "\", is not an adapter's (V and two digits); is it the right port?");
+    }
+    if (first) *first = text[1] - '0';
+    if (second) *second = text[2] - '0';
+    return kOk;
+}
+
+// Sleeps in slices and spins the last 2 ms, for a gap that holds to the
+// millisecond.
+bool Session::WaitUntil(double due) {
+    for (;;) {
+        if (Stopped() || Lost()) return false;
+        double left = due - SteadySeconds();
+        if (left <= 0) return true;
+        if (left > 0.002) {
+            Sleep(static_cast<DWORD>(std::min(left * 1000 - 2, static_cast<double>(kSliceMs))));
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
+}  // namespace cli
