@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "session.h"
+
 namespace cli {
 
 namespace {
@@ -16,7 +18,7 @@ bool EventPrinter::Print(const Event& e) {
         fputs((LogLine(stamps.Frame(e.wall), kInterface, e.frame) + "\n").c_str(), stdout);
         return true;
     }
-    fflush(stdout);
+    FlushOutput();
     std::string line = e.kind == Event::Status ? StatusLine(stamps.Event(e.wall), e.code)
                                                : WriteFailedLine(stamps.Event(e.wall));
     fputs((line + "\n").c_str(), stderr);
@@ -26,7 +28,7 @@ bool EventPrinter::Print(const Event& e) {
 void ReportDropped(NotifyWindow& window) {
     uint64_t n = window.TakeDropped();
     if (n) {
-        fflush(stdout);
+        FlushOutput();
         fprintf(stderr, "tovrel: %llu events dropped: the output was too slow\n", static_cast<unsigned long long>(n));
     }
 }

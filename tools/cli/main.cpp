@@ -1,10 +1,8 @@
 // tovrel: the command line to a CAN adapter through the tovrel driver, and to
 // the built-in simulated adapter with --sim. See tovrel --help.
 #include <signal.h>
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <memory>
 #include <string>
@@ -69,6 +67,6 @@ int main(int argc, char** argv) {
         driver.ComPortClose();
     }
     // A full disk or a closed pipe must not lose the log without a word.
-    if (OutputFailed()) return Fail(kFailed, std::string("cannot write the output: ") + strerror(errno));
+    if (OutputFailed()) return Fail(kFailed, "cannot write the output: " + OutputError());
     return status;
 }

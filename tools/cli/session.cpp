@@ -1,8 +1,10 @@
 #include "session.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <thread>
@@ -20,11 +22,14 @@ volatile sig_atomic_t g_stop = 0;
 // While the first version request waits (up to 1 s, and nothing of the
 // session is worth keeping yet), Ctrl-C ends the program at once.
 volatile sig_atomic_t g_probing = 0;
+// The cause of the first failed flush of stdout: by the time the command
+// ends, the driver's own calls have long overwritten errno.
+int g_outputError = 0;
 
 }  // namespace
 
 int Fail(int status, const std::string& text) {
-    fflush(stdout);
+    FlushOutput();
     fprintf(stderr, "tovrel: %s\n", text.c_str());
     return status;
 }
@@ -36,7 +41,16 @@ void RequestStop() {
 
 bool Stopped() { return g_stop != 0; }
 
-bool OutputFailed() { return fflush(stdout) != 0 || ferror(stdout); }
+void FlushOutput() {
+    if (fflush(stdout) != 0 && g_outputError == 0) g_outputError = errno;
+}
+
+bool OutputFailed() {
+    FlushOutput();
+    return g_outputError != 0 || ferror(stdout);
+}
+
+std::string OutputError() { return strerror(g_outputError ? g_outputError : errno); }
 
 bool Session::Lost() const { return driver.ComPortError() != 0; }
 
@@ -58,7 +72,7 @@ int Session::NoReply(const std::string& what) const {
 int Session::CheckAdapter(int* first, int* second) {
     char request[] = "V";
     std::vector<char> reply(TOVREL_BUFFER_SIZE, 0);
-    fflush(stdout);
+    FlushOutput();
     g_probing = 1;
     bool answered = driver.SendData(request) && driver.ReadData(reply.data(), kReplyMs);
     g_probing = 0;

@@ -31,9 +31,13 @@ int Fail(int status, const std::string& text);
 void RequestStop();
 bool Stopped();
 
+// Flushes stdout; the first failure's cause is kept for OutputError.
+void FlushOutput();
 // Whether what was printed could not all be written (a full disk, a closed
 // pipe): flushes stdout and asks.
 bool OutputFailed();
+// Why the output could not be written, as the system says it.
+std::string OutputError();
 
 struct Session {
     const Options& options;

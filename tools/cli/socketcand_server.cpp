@@ -15,6 +15,7 @@
 #include "net.h"
 #include "platform.h"
 #include "serve_options.h"
+#include "session.h"
 #include "socketcand.h"
 
 namespace cli {
@@ -205,7 +206,7 @@ void Server::TellDrops(Client& c) {
 
 void Server::Say(const std::string& line) {
     printf("%s\n", line.c_str());
-    fflush(stdout);
+    FlushOutput();
 }
 
 // The host's events, as they come, to the server's thread.

@@ -90,7 +90,7 @@ int Run(Session& s) {
         }
         for (const Event& e : s.window.Take(wait)) {
             if (out.Print(e) && ++frames == count) {
-                fflush(stdout);
+                FlushOutput();
                 return kOk;
             }
         }

@@ -73,7 +73,7 @@ int Run(Session& s) {
             }
             screen += "\x1b[J";
             fputs(screen.c_str(), stdout);
-            fflush(stdout);
+            FlushOutput();
             nextDraw = now + interval;
             if (Stopped() || lost || (end && now >= end)) break;
         }
@@ -86,7 +86,7 @@ int Run(Session& s) {
         }
     }
     fputs("\x1b[?25h\n", stdout);
-    fflush(stdout);
+    FlushOutput();
     return lost ? s.LostLine() : kOk;
 }
 

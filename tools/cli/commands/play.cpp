@@ -125,7 +125,7 @@ int Run(Session& s) {
     int status = kOk;
     auto report = [&] {
         printf("play: %ld frames sent, %ld failed, %ld skipped\n", sent, failed, skipped);
-        fflush(stdout);
+        FlushOutput();
     };
     for (long loop = 0; (loops == 0 || loop < loops) && status == kOk && !log.empty(); ++loop) {
         // The schedule is absolute, from the loop's start: a late frame does

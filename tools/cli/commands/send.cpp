@@ -62,7 +62,7 @@ bool Listen(Session& s, EventPrinter& out, int ms) {
         int left = static_cast<int>((end - SteadySeconds()) * 1000);
         for (const Event& e : s.window.Take(std::max(0, std::min(left, kSliceMs)))) out.Print(e);
         ReportDropped(s.window);
-        fflush(stdout);
+        FlushOutput();
         if (s.Lost()) return false;
         if (left <= 0 || Stopped()) return true;
     }
@@ -89,7 +89,7 @@ int Run(Session& s) {
             std::string text = FormatFrame(f);
             if (!s.driver.WriteData(&f)) return s.NoReply("the transmit request for " + text);
             if (verbose) printf("sent %s\n", text.c_str());
-            fflush(stdout);
+            FlushOutput();
             if (listenMs && !Listen(s, out, gap)) return s.LostLine();
             if (!listenMs && gap && !s.WaitUntil(SteadySeconds() + gap / 1000.0) && s.Lost()) return s.LostLine();
         }
