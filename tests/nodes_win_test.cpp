@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <signal.h>
 #include <string.h>
 
 #include <chrono>
@@ -14,17 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "sim_port.h"
 #include "tovrelc.h"
 
 namespace {
-
-std::string SimPath() {
-    char self[MAX_PATH];
-    DWORD n = GetModuleFileNameA(NULL, self, sizeof self);
-    std::string path(self, n);
-    return path.substr(0, path.find_last_of("\\/") + 1) + "tovrel-sim.exe";
-}
 
 // A line whose adapter end is left free for a child simulator: the driver's
 // COM number and the adapter's.
@@ -43,68 +38,15 @@ FreeLine Free() {
     return f;
 }
 
-// tovrel-sim.exe with args; its output read aside.
-class Sim {
-public:
-    explicit Sim(const std::string& args) {
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, NULL, TRUE};
-        HANDLE read, write;
-        if (!CreatePipe(&read, &write, &inherit, 0)) return;
-        SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOA start{};
-        start.cb = sizeof start;
-        start.dwFlags = STARTF_USESTDHANDLES;
-        start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        start.hStdOutput = write;
-        start.hStdError = write;
-        std::string command = "\"" + SimPath() + "\" " + args;
-        std::vector<char> line(command.begin(), command.end());
-        line.push_back('\0');
-        started_ = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &start, &process_) != FALSE;
-        CloseHandle(write);
-        reader_ = std::thread([this, read] {
-            char buffer[512];
-            DWORD n = 0;
-            while (ReadFile(read, buffer, sizeof buffer, &n, NULL) && n > 0) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                out_.append(buffer, n);
-            }
-            CloseHandle(read);
-        });
-    }
-    ~Sim() {
-        Stop();
-        reader_.join();
-    }
-    void Stop() {
-        if (!started_) return;
-        TerminateProcess(process_.hProcess, 0);
-        WaitForSingleObject(process_.hProcess, 10000);
-        CloseHandle(process_.hProcess);
-        CloseHandle(process_.hThread);
-        started_ = false;
-    }
-    // Waits until its output holds text.
-    bool WaitFor(const std::string& text, int ms = 30000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (Output().find(text) != std::string::npos) return true;
-            Sleep(20);
-        }
-        return false;
-    }
-    std::string Output() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return out_;
-    }
+// tovrel-sim.exe with args, its stderr on its stdout.
+std::unique_ptr<Child> Sim(std::vector<std::string> args) {
+    args.insert(args.begin(), ProgramPath("tovrel-sim"));
+    ChildOptions merged;
+    merged.mergeStderr = true;
+    return std::unique_ptr<Child>(new Child(args, merged));
+}
 
-private:
-    bool started_ = false;
-    PROCESS_INFORMATION process_{};
-    std::thread reader_;
-    std::mutex mutex_;
-    std::string out_;
-};
+const int kSimStartMs = 30000;
 
 struct Handle {
     tovrel_handle* h = nullptr;
@@ -139,9 +81,9 @@ void Exchange(tovrel_handle* from, tovrel_handle* to, uint32_t id, int count) {
 TEST(WindowsNodes, TwoAdaptersOfOneSimulatorShareItsBus) {
     FreeLine one = Free(), two = Free();
     ASSERT_TRUE(one.adapter && two.adapter);
-    Sim sim("--nodes 2 --bitrate 125000 --port " + std::to_string(one.adapter) + "," + std::to_string(two.adapter));
-    ASSERT_TRUE(sim.WaitFor("2 adapters on one bus, 125000 bit/s")) << sim.Output();
-    EXPECT_NE(sim.Output().find("adapter on COM" + std::to_string(one.adapter)), std::string::npos) << sim.Output();
+    auto sim = Sim({"--nodes", "2", "--bitrate", "125000", "--port", std::to_string(one.adapter) + "," + std::to_string(two.adapter)});
+    ASSERT_TRUE(sim->WaitOutput("2 adapters on one bus, 125000 bit/s", kSimStartMs)) << sim->Output();
+    EXPECT_NE(sim->Output().find("adapter on COM" + std::to_string(one.adapter)), std::string::npos) << sim->Output();
     Handle a, b;
     ASSERT_EQ(tovrel_open(a.h, one.line.port, 115200), TOVREL_OK);
     ASSERT_EQ(tovrel_open(b.h, two.line.port, 115200), TOVREL_OK);
@@ -155,11 +97,11 @@ TEST(WindowsNodes, SimulatorsInTwoProcessesShareANamedBusThatOutlivesEither) {
     FreeLine one = Free(), two = Free(), three = Free();
     ASSERT_TRUE(one.adapter && two.adapter && three.adapter);
     std::string name = "wine-" + std::to_string(GetCurrentProcessId());
-    Sim first("--bus " + name + " --port " + std::to_string(one.adapter));
-    ASSERT_TRUE(first.WaitFor("on bus " + name)) << first.Output();
-    EXPECT_NE(first.Output().find("tovrel-sim\\" + name + ".bus"), std::string::npos) << first.Output();
-    Sim second("--bus " + name + " --port " + std::to_string(two.adapter));
-    ASSERT_TRUE(second.WaitFor("on bus " + name)) << second.Output();
+    auto first = Sim({"--bus", name, "--port", std::to_string(one.adapter)});
+    ASSERT_TRUE(first->WaitOutput("on bus " + name, kSimStartMs)) << first->Output();
+    EXPECT_NE(first->Output().find("tovrel-sim\\" + name + ".bus"), std::string::npos) << first->Output();
+    auto second = Sim({"--bus", name, "--port", std::to_string(two.adapter)});
+    ASSERT_TRUE(second->WaitOutput("on bus " + name, kSimStartMs)) << second->Output();
     {
         Handle a, b;
         ASSERT_EQ(tovrel_open(a.h, one.line.port, 115200), TOVREL_OK);
@@ -168,9 +110,9 @@ TEST(WindowsNodes, SimulatorsInTwoProcessesShareANamedBusThatOutlivesEither) {
         Exchange(b.h, a.h, 0x7E8, 30);
     }
     // The simulator that started the hub goes; the bus stays for the others.
-    first.Stop();
-    Sim third("--bus " + name + " --port " + std::to_string(three.adapter));
-    ASSERT_TRUE(third.WaitFor("on bus " + name)) << third.Output();
+    first->Stop(SIGTERM);
+    auto third = Sim({"--bus", name, "--port", std::to_string(three.adapter)});
+    ASSERT_TRUE(third->WaitOutput("on bus " + name, kSimStartMs)) << third->Output();
     Handle b, c;
     ASSERT_EQ(tovrel_open(b.h, two.line.port, 115200), TOVREL_OK);
     ASSERT_EQ(tovrel_open(c.h, three.line.port, 115200), TOVREL_OK);

@@ -197,8 +197,3 @@ bool WaitFlowing(const std::function<size_t()>& count, size_t n, int idleMs) {
     }
     return true;
 }
-
-uint32_t SequenceOf(const STRUCT_CAN_DATA& frame) {
-    return static_cast<uint32_t>(frame.Data[0]) | static_cast<uint32_t>(frame.Data[1]) << 8 |
-           static_cast<uint32_t>(frame.Data[2]) << 16 | static_cast<uint32_t>(frame.Data[3]) << 24;
-}

@@ -81,9 +81,6 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
 // while the count keeps growing: false only when it has stood still for idleMs.
 bool WaitFlowing(const std::function<size_t()>& count, size_t n, int idleMs);
 
-// Sequence number that the simulator's streams put in data bytes 0..3.
-uint32_t SequenceOf(const STRUCT_CAN_DATA& frame);
-
 // Ends the test program with a message if it is still alive after ms
 // milliseconds: a deadlock is a failure, not a stuck run. A test that calls
 // Progress() is ended only when ms pass without a call, so a loaded machine
