@@ -695,7 +695,7 @@ TEST_F(Serving, PythonCanClientsShareTheAdapterAndAStalledOneHoldsUpNobody) {
     // the buffers holds.
     const int count = 6000;
     Child python;
-    ASSERT_TRUE(python.Start({"/usr/bin/python3", std::string(TOVREL_SOURCE_DIR) + "/tests/serve_python.py",
+    ASSERT_TRUE(python.Start({"/usr/bin/python3", std::string(TOVREL_SOURCE_DIR) + "/tests/tools/serve_python.py",
                               std::to_string(port_), std::to_string(count)}, kMerged));
     ASSERT_NE(python.WaitLine(std::regex("^ready$"), 120000), "") << python.Output() << server_.Output();
     sim_->StartStream(count, 2000, 0x100);
