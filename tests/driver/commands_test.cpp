@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "connected.h"
 #include "stream_frame.h"
+#include "waits.h"
+#include "watchdog.h"
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include "connected.h"
 #include "stream_frame.h"
 #include "test_records.h"
+#include "waits.h"
+#include "watchdog.h"
 
 namespace {
 

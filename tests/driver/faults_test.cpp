@@ -19,6 +19,8 @@
 #include "protocol/messages.h"
 #include "sim_port.h"
 #include "stream_frame.h"
+#include "waits.h"
+#include "watchdog.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "connected.h"
 #include "test_records.h"
+#include "waits.h"
 
 namespace {
 

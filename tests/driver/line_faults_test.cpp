@@ -12,6 +12,8 @@
 
 #include "connected.h"
 #include "stream_frame.h"
+#include "waits.h"
+#include "watchdog.h"
 
 namespace {
 

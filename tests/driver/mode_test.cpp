@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "connected.h"
+#include "watchdog.h"
 
 namespace {
 

@@ -19,6 +19,8 @@
 #include "connected.h"
 #include "protocol/frame.h"
 #include "stream_frame.h"
+#include "waits.h"
+#include "watchdog.h"
 
 namespace {
 

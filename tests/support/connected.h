@@ -10,6 +10,7 @@
 #include "host.h"
 #include "probe.h"
 #include "sim_port.h"
+#include "watchdog.h"
 
 // What a fixture derived from Connected may ask for instead.
 struct ConnectedSetting {
