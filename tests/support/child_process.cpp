@@ -16,6 +16,9 @@ int MsLeft(Clock::time_point end) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// How long one read may wait, so that the deadline is looked at often.
+int Slice(Clock::time_point end) { return MsLeft(end) < 20 ? MsLeft(end) : 20; }
+
 }  // namespace
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -36,6 +39,17 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
     if (!Start(argv, options)) ADD_FAILURE() << "cannot start " << argv[0] << ": " << run_.err;
 }
 
+bool Child::Start(const std::vector<std::string>& argv, const ChildOptions& options) {
+    process_ = Process::Start(argv, options, &run_.err);
+    return process_ != nullptr;
+}
+
+int Child::pid() const { return process_ ? process_->Pid() : -1; }
+
+void Child::Signal(int sig) {
+    if (process_ && !ended_) process_->Signal(sig);
+}
+
 Child::~Child() {
     if (process_ && !ended_) Stop(SIGTERM);
 }
@@ -46,7 +60,7 @@ bool Child::WaitOutput(const std::string& text, int ms) {
     if (!process_) return false;
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     while (run_.out.find(text) == std::string::npos) {
-        bool exited = ended_ || Pump(MsLeft(deadline) < 20 ? MsLeft(deadline) : 20);
+        bool exited = ended_ || Pump(Slice(deadline));
         if (exited || Clock::now() >= deadline) return run_.out.find(text) != std::string::npos;
     }
     return true;
@@ -62,8 +76,7 @@ std::string Child::WaitLine(const std::regex& pattern, int ms) {
             lineStart_ = nl + 1;
             if (std::regex_search(line, pattern)) return line;
         }
-        int left = MsLeft(deadline);
-        if (left <= 0 || ended_ || Pump(left < 20 ? left : 20)) {
+        if (MsLeft(deadline) <= 0 || ended_ || Pump(Slice(deadline))) {
             // What came with the end may still hold the line.
             if (run_.out.find('\n', lineStart_) != std::string::npos) continue;
             return "";
@@ -75,7 +88,7 @@ Outcome Child::Wait(int limitMs) {
     if (!process_ || ended_) return run_;
     auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
     bool exited = Pump(0);
-    while (!exited && Clock::now() < deadline) exited = Pump(MsLeft(deadline) < 20 ? MsLeft(deadline) : 20);
+    while (!exited && Clock::now() < deadline) exited = Pump(Slice(deadline));
     if (!exited) process_->Kill(&run_.out, &run_.err);
     ended_ = true;
     int status = 0;
@@ -92,13 +105,3 @@ int Child::Stop(int sig) {
 
 Outcome RunProgram(const std::vector<std::string>& argv, int limitMs) { return Child(argv).Wait(limitMs); }
 
-bool Child::Start(const std::vector<std::string>& argv, const ChildOptions& options) {
-    process_ = Process::Start(argv, options, &run_.err);
-    return process_ != nullptr;
-}
-
-int Child::pid() const { return process_ ? process_->Pid() : -1; }
-
-void Child::Signal(int sig) {
-    if (process_ && !ended_) process_->Signal(sig);
-}
