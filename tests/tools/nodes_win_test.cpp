@@ -7,12 +7,10 @@
 #include <windows.h>
 
 #include <signal.h>
-#include <string.h>
+#include <stdlib.h>
 
-#include <chrono>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.h"
