@@ -22,6 +22,7 @@
 
 #include "capi.h"
 #include "sim.h"
+#include "stream_frame.h"
 #include "tovrel.h"
 #include "tovrelc.h"
 #include "usage.h"
@@ -85,10 +86,8 @@ struct Receiver {
 
     void OnFrame() {
         const STRUCT_CAN_DATA& f = record;
-        uint32_t seq = uint32_t(f.Data[0]) | uint32_t(f.Data[1]) << 8 | uint32_t(f.Data[2]) << 16 |
-                       uint32_t(f.Data[3]) << 24;
-        bool shaped = f.Length == 8 && f.Id == kStreamId && f.Extended == 0 && f.Remote == 0 &&
-                      f.Data[4] == 0xA5 && f.Data[5] == 0xA5 && f.Data[6] == 0xA5 && f.Data[7] == 0xA5;
+        uint32_t seq = sim::StreamSequence(f);
+        bool shaped = sim::IsStreamFrame(f, kStreamId);
         uint32_t want = next.load(std::memory_order_relaxed);
         if (shaped && seq == want) {
             next.store(want + 1, std::memory_order_relaxed);

@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -73,37 +72,5 @@ private:
     bool foreignThread_ = false;
     DWORD ownerThread_ = 0;
 };
-
-// Waits, in 1 ms steps, for a condition another thread makes true.
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
-
-// Waits, in 1 ms steps, until count() reaches n, however long that takes
-// while the count keeps growing: false only when it has stood still for idleMs.
-bool WaitFlowing(const std::function<size_t()>& count, size_t n, int idleMs);
-
-// Sequence number that the simulator's streams put in data bytes 0..3.
-uint32_t SequenceOf(const STRUCT_CAN_DATA& frame);
-
-// Ends the test program with a message if it is still alive after ms
-// milliseconds: a deadlock is a failure, not a stuck run. A test that calls
-// Progress() is ended only when ms pass without a call, so a loaded machine
-// that slows a long loop down does not pass for a hang.
-class Watchdog {
-public:
-    Watchdog(int ms, const char* what);
-    ~Watchdog();
-    void Progress() { progress_.fetch_add(1, std::memory_order_relaxed); }
-
-private:
-    HANDLE done_;
-    HANDLE thread_;
-    int ms_;
-    const char* what_;
-    std::atomic<unsigned> progress_{0};
-    static DWORD WINAPI Run(LPVOID self);
-};
-
-// Places timeGetTime's reading where the platform allows it (Linux).
-bool PlaceClock(DWORD now);
 
 #endif

@@ -17,10 +17,16 @@ inline bool LowLatencyRun() {
     return value && strcmp(value, "1") == 0;
 }
 
+// The mode a Probe is made in: the run's, or one a test needs whatever the
+// run (Polling is a plain CTovrel's).
+enum class DriverMode { OfTheRun, Polling, LowLatency };
+
 class Probe : public CTovrel {
 public:
-    Probe() {
-        if (LowLatencyRun() && SetLowLatency(1) != 1) ADD_FAILURE() << "SetLowLatency(1) failed on a new driver";
+    explicit Probe(DriverMode mode = DriverMode::OfTheRun) {
+        bool low = mode == DriverMode::LowLatency || (mode == DriverMode::OfTheRun && LowLatencyRun());
+        if ((low || mode == DriverMode::Polling) && SetLowLatency(low ? 1 : 0) != 1)
+            ADD_FAILURE() << "SetLowLatency(" << low << ") failed on a new driver";
     }
 
     using CTovrel::COMThread;

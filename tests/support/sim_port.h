@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "sim.h"
@@ -25,6 +26,16 @@ SimPort OpenSimPort();
 // The same line with no adapter on it: the test reads and writes the far
 // end itself.
 SimPort OpenRawLine();
+
+// The platform's part (support/linux, support/win): a line, raw or with the
+// adapter on it.
+SimPort OpenLine(bool raw);
+// The SimPort of a line the platform has made; giveBack runs when it goes.
+SimPort LeasedLine(int port, std::unique_ptr<sim::Endpoint> endpoint, bool raw, std::function<void()> giveBack);
+
+// Linux: a simulated adapter on a pseudo-terminal of its own, which a program
+// opens by its path (Peer()); null, and the test failed, when none can be had.
+std::unique_ptr<sim::Simulator> OpenSimulator();
 
 // A COM number that names no device.
 int MissingPort();

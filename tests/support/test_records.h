@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <gtest/gtest.h>
+
 #include <initializer_list>
 
 #include "tovrel.h"
@@ -35,6 +37,19 @@ inline STRUCT_CAN_ENV CanEnv(int mode, int extended, int f3 = 0, int f2 = 0, int
     e.Param1 = p1;
     e.Param2 = p2;
     return e;
+}
+
+// Each field of a configuration record, padding left out.
+inline void ExpectEnv(const STRUCT_CAN_ENV& got, const STRUCT_CAN_ENV& want) {
+    EXPECT_EQ(got.Mode, want.Mode);
+    EXPECT_EQ(got.Extended, want.Extended);
+    EXPECT_EQ(got.Flag3, want.Flag3);
+    EXPECT_EQ(got.Flag2, want.Flag2);
+    EXPECT_EQ(got.Flag1, want.Flag1);
+    EXPECT_EQ(got.Flag0, want.Flag0);
+    EXPECT_EQ(got.Param0, want.Param0);
+    EXPECT_EQ(got.Param1, want.Param1);
+    EXPECT_EQ(got.Param2, want.Param2);
 }
 
 #endif

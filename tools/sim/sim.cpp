@@ -1,6 +1,7 @@
 #include "sim.h"
 
 #include "bus.h"
+#include "stream_frame.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -334,8 +335,8 @@ std::vector<Simulator::Impl::Answer> Simulator::Impl::Respond(const std::string&
 bool Simulator::Impl::RunStream(const Stream& stream) {
     Fault fault = CurrentFault();
     char payload[40];
-    unsigned char flag = stream.id > 0x7FF ? 0x28 : 0x08;
-    unsigned char data[8] = {0, 0, 0, 0, 0xA5, 0xA5, 0xA5, 0xA5};
+    unsigned char flag = StreamIsExtended(stream.id) ? 0x28 : 0x08;
+    unsigned char data[kStreamLength];
     Clock::time_point start = Clock::now();
     std::string batch;
     uint32_t sent = 0;
@@ -361,10 +362,9 @@ bool Simulator::Impl::RunStream(const Stream& stream) {
         uint32_t end = due - sent > kBatchFrames ? sent + kBatchFrames : due;
         batch.clear();
         for (uint32_t i = sent; i < end; ++i) {
-            uint32_t seq = stream.firstSeq + i;
-            for (int b = 0; b < 4; ++b) data[b] = static_cast<unsigned char>(seq >> (8 * b));
+            StreamData(stream.firstSeq + i, data);
             int n = snprintf(payload, sizeof payload, (flag & 0x20) ? "U%02X%08X" : "U%02X%04X", flag, stream.id);
-            for (int b = 0; b < 8; ++b) n += snprintf(payload + n, sizeof payload - n, "%02X", data[b]);
+            for (int b = 0; b < kStreamLength; ++b) n += snprintf(payload + n, sizeof payload - n, "%02X", data[b]);
             AppendFrame(batch, payload, fault);
         }
         if (!WriteOut(batch, fault)) return false;

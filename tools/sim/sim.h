@@ -93,10 +93,9 @@ public:
     void SendStatus(unsigned char status);
     void SendPayload(const std::string& payload);  // framed with its checksum
     void SendRaw(const std::string& bytes);         // as they are
-    // Sends `count` 'U' frames (identifier `id`, extended above 0x7FF; 8 data
-    // bytes: a 32-bit sequence number little-endian from `firstSeq`, then 4
-    // bytes 0xA5) at `rate` frames per second (0: as fast as the line takes
-    // them). Returns at once.
+    // Sends `count` 'U' frames on identifier `id`, numbered from `firstSeq`
+    // in the layout of stream_frame.h, at `rate` frames per second (0: as
+    // fast as the line takes them). Returns at once.
     void StartStream(uint32_t count, double rate, unsigned int id = 0x123, uint32_t firstSeq = 0);
     // A stream started while another runs follows it.
     // Waits until the streams have been sent; false on time-out.

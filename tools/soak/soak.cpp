@@ -17,6 +17,7 @@
 
 #include "protocol/frame.h"
 #include "sim.h"
+#include "stream_frame.h"
 #include "tovrel.h"
 #include "window_thread.h"
 
@@ -67,22 +68,16 @@ long RssKb() {
     return kb;
 }
 
-bool IntactStreamFrame(const STRUCT_CAN_DATA& f) {
-    return f.Extended == 1 && f.Remote == 0 && f.Length == 8 && f.Id == kStreamId && f.Data[4] == 0xA5 &&
-           f.Data[5] == 0xA5 && f.Data[6] == 0xA5 && f.Data[7] == 0xA5;
-}
-
 LRESULT WindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg < kFirstMsg || msg >= kFirstMsg + kAdapters) return DefWindowProcA(wnd, msg, wParam, lParam);
     Adapter& a = *g_adapters[msg - kFirstMsg];
     if (lParam == NOTIFY_FRAME) {
         const STRUCT_CAN_DATA& f = a.record;
-        if (!IntactStreamFrame(f)) {
+        if (!sim::IsStreamFrame(f, kStreamId)) {
             ++a.phantoms;
             return 0;
         }
-        uint32_t seq = static_cast<uint32_t>(f.Data[0]) | static_cast<uint32_t>(f.Data[1]) << 8 |
-                       static_cast<uint32_t>(f.Data[2]) << 16 | static_cast<uint32_t>(f.Data[3]) << 24;
+        uint32_t seq = sim::StreamSequence(f);
         if (seq > a.next) a.gaps += seq - a.next;
         if (seq < a.next) ++a.disorder;
         a.next = seq + 1;

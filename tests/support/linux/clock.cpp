@@ -1,4 +1,4 @@
-#include "host.h"
+#include "clock.h"
 
 bool PlaceClock(DWORD now) {
     LinuxSetTimeGetTime(now);

@@ -43,7 +43,15 @@ std::string ComName(int n) { return "COM" + std::to_string(n); }
 
 }  // namespace
 
-namespace {
+std::unique_ptr<sim::Simulator> OpenSimulator() {
+    std::string error;
+    std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(0, &error);
+    if (!endpoint) {
+        ADD_FAILURE() << "no line for the simulated adapter: " << error;
+        return nullptr;
+    }
+    return std::unique_ptr<sim::Simulator>(new sim::Simulator(std::move(endpoint)));
+}
 
 SimPort OpenLine(bool raw) {
     SimPort out;
@@ -62,26 +70,11 @@ SimPort OpenLine(bool raw) {
                       << GetLastError();
         return out;
     }
-    out.port = number;
-    out.lease = std::shared_ptr<void>(new int(number), [name, path](void* p) {
-        int* n = static_cast<int*>(p);
+    return LeasedLine(number, std::move(endpoint), raw, [number, name, path] {
         DefineDosDeviceA(DDD_REMOVE_DEFINITION, name.c_str(), path.c_str());
-        GiveBack(*n);
-        delete n;
+        GiveBack(number);
     });
-    if (raw) {
-        out.endpoint = std::move(endpoint);
-    } else {
-        out.sim.reset(new sim::Simulator(std::move(endpoint)));
-    }
-    return out;
 }
-
-}  // namespace
-
-SimPort OpenSimPort() { return OpenLine(false); }
-
-SimPort OpenRawLine() { return OpenLine(true); }
 
 int MissingPort() {
     static bool mapped = [] { return DefineDosDeviceA(0, ComName(kMissingPort).c_str(), kMissingPath) != FALSE; }();

@@ -152,8 +152,6 @@ void Drain(int driver, int adapter) {
 
 }  // namespace
 
-namespace {
-
 SimPort OpenLine(bool raw) {
     SimPort out;
     Pair* pair = nullptr;
@@ -188,25 +186,8 @@ SimPort OpenLine(bool raw) {
                       << error;
         return out;
     }
-    out.port = driver;
-    out.lease = std::shared_ptr<void>(new int(driver), [](void* p) {
-        int* n = static_cast<int*>(p);
-        GiveBack(*n);
-        delete n;
-    });
-    if (raw) {
-        out.endpoint = std::move(endpoint);
-    } else {
-        out.sim.reset(new sim::Simulator(std::move(endpoint)));
-    }
-    return out;
+    return LeasedLine(driver, std::move(endpoint), raw, [driver] { GiveBack(driver); });
 }
-
-}  // namespace
-
-SimPort OpenSimPort() { return OpenLine(false); }
-
-SimPort OpenRawLine() { return OpenLine(true); }
 
 int MissingPort() {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "watchdog.h"
+
 namespace {
 
 const DWORD kBound = 5000;  // ms; every wait is bounded by this or less
@@ -35,36 +37,8 @@ HANDLE Spawn(std::function<DWORD()> body, DWORD* id = nullptr) {
     return h;
 }
 
-// Ends the program when a test deadlocks, so that a hang is a failure.
-class Watchdog {
-public:
-    explicit Watchdog(const char* what, DWORD ms = 20000) : what_(what), ms_(ms) {
-        done_ = CreateEventA(NULL, TRUE, FALSE, NULL);
-        thread_ = CreateThread(NULL, 0, Run, this, 0, NULL);
-    }
-    ~Watchdog() {
-        SetEvent(done_);
-        WaitForSingleObject(thread_, kBound);
-        CloseHandle(thread_);
-        CloseHandle(done_);
-    }
-
-private:
-    static DWORD WINAPI Run(LPVOID p) {
-        auto* self = static_cast<Watchdog*>(p);
-        if (WaitForSingleObject(self->done_, self->ms_) != WAIT_OBJECT_0) {
-            std::fprintf(stderr, "deadlock: %s did not finish in %lu ms\n", self->what_,
-                         static_cast<unsigned long>(self->ms_));
-            std::fflush(stderr);
-            std::abort();
-        }
-        return 0;
-    }
-    const char* what_;
-    DWORD ms_;
-    HANDLE done_;
-    HANDLE thread_;
-};
+// A deadlock ends the program: a hang is a failure.
+const int kDeadlockMs = 20000;
 
 // ---- events -----------------------------------------------------------
 
@@ -459,7 +433,7 @@ TEST(Messages, SendToOwnWindowCallsTheProcedureDirectly) {
 }
 
 TEST(Messages, CrossThreadSendRunsOnTheOwnerAndReturnsItsResult) {
-    Watchdog dog("cross-thread send");
+    Watchdog dog(kDeadlockMs, "cross-thread send did not finish");
     Recorder rec;
     HostThread host(rec.Proc());
     ASSERT_NE(host.wnd, (HWND)NULL);
@@ -473,7 +447,7 @@ TEST(Messages, CrossThreadSendRunsOnTheOwnerAndReturnsItsResult) {
 }
 
 TEST(Messages, SenderWaitsUntilTheOwnerRunsItsMessages) {
-    Watchdog dog("pumping wait");
+    Watchdog dog(kDeadlockMs, "pumping wait did not finish");
     Recorder rec;
     HWND w = MakeWindow(rec.Proc());
     ASSERT_TRUE(PostMessageA(w, kMsg + 9, 9, 0));  // posted: must stay queued
@@ -501,7 +475,7 @@ TEST(Messages, SenderWaitsUntilTheOwnerRunsItsMessages) {
 }
 
 TEST(Messages, SentMessagesRunWhateverThePeekFilter) {
-    Watchdog dog("filtered peek");
+    Watchdog dog(kDeadlockMs, "filtered peek did not finish");
     Recorder rec;
     HWND w = MakeWindow(rec.Proc());
     HANDLE sender = Spawn([&] { return DWORD(SendMessageA(w, kMsg, 1, 0)); });
@@ -522,7 +496,7 @@ TEST(Messages, SentMessagesRunWhateverThePeekFilter) {
 }
 
 TEST(Messages, ChangingTheWindowVariableRedirectsTheNextSend) {
-    Watchdog dog("redirected send");
+    Watchdog dog(kDeadlockMs, "redirected send did not finish");
     Recorder first, second;
     HostThread a(first.Proc()), b(second.Proc());
     std::atomic<HWND> target{a.wnd};
@@ -584,7 +558,7 @@ TEST(Messages, InvalidAndDestroyedWindowsFail) {
 }
 
 TEST(Messages, SendToAWindowOfAThreadThatEndsReturnsZero) {
-    Watchdog dog("send to ending thread");
+    Watchdog dog(kDeadlockMs, "send to ending thread did not finish");
     HANDLE created = CreateEventA(NULL, TRUE, FALSE, NULL);
     HANDLE quit = CreateEventA(NULL, TRUE, FALSE, NULL);
     HWND w = NULL;
@@ -616,7 +590,7 @@ TEST(Messages, SendToAWindowOfAThreadThatEndsReturnsZero) {
 }
 
 TEST(Messages, ThreadsSendingToEachOtherDoNotDeadlock) {
-    Watchdog dog("mutual send");
+    Watchdog dog(kDeadlockMs, "mutual send did not finish");
     HANDLE ready[2], go = CreateEventA(NULL, TRUE, FALSE, NULL);
     HWND wnd[2] = {NULL, NULL};
     std::atomic<LRESULT> result[2];
@@ -667,7 +641,7 @@ TEST(Messages, ThreadsSendingToEachOtherDoNotDeadlock) {
 // (What a second ReplyMessage returns differs between the outer and the
 // inner message under Wine; nothing here relies on it.)
 TEST(Messages, ReplyMessageReleasesTheSenderOfTheMessageInHand) {
-    Watchdog dog("ReplyMessage");
+    Watchdog dog(kDeadlockMs, "ReplyMessage did not finish");
     EXPECT_FALSE(InSendMessage());
     EXPECT_FALSE(ReplyMessage(1));
 
@@ -737,7 +711,7 @@ TEST(Messages, ReplyMessageReleasesTheSenderOfTheMessageInHand) {
 }
 
 TEST(Messages, GetWindowThreadProcessIdNamesTheOwner) {
-    Watchdog dog("window owner");
+    Watchdog dog(kDeadlockMs, "window owner did not finish");
     Recorder rec;
     HostThread host(rec.Proc());
     HWND own = MakeWindow(rec.Proc());

@@ -10,14 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include "host.h"
-#include "probe.h"
-#include "sim_port.h"
+#include "connected.h"
+#include "stream_frame.h"
+#include "waits.h"
+#include "watchdog.h"
 
 namespace {
 
 const int kBaud = 115200;
-// Frames of the adapter that mark the worker's passes in these tests.
+// Frames of the adapter that mark the worker's passes in these tests,
+// numbered as stream frames are.
 const unsigned int kMarkerId = 0x700;
 
 STRUCT_CAN_DATA Marker(uint32_t seq) {
@@ -96,26 +98,16 @@ TEST(LineFaults, HangUpMidFrameOrMidCommandLeavesTheObjectUsable) {
         // The half frame of the dead line never became a frame.
         ASSERT_EQ(host->Frames().size(), 1u);
         EXPECT_EQ(host->Frames()[0].Id, kMarkerId);
-        EXPECT_EQ(SequenceOf(host->Frames()[0]), 7u);
+        EXPECT_EQ(sim::StreamSequence(host->Frames()[0]), 7u);
         EXPECT_EQ(host->WriteFailures(), failures + 1);
     }
 }
 
 // A line whose output the test can stop, as flow control stops a UART.
-class HeldLine : public ::testing::Test {
+class HeldLine : public Connected {
 protected:
-    void SetUp() override {
-        line = OpenSimPort();
-        ASSERT_NE(line.port, 0);
-        output.reset(new HeldOutput(line));
-        host = HostWindow::OnOwnThread();
-        host->Attach(driver);
-        ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
-    }
-    SimPort line;
+    void BeforeOpen() override { output.reset(new HeldOutput(line)); }
     std::unique_ptr<HeldOutput> output;
-    std::unique_ptr<HostWindow> host;
-    Probe driver;
 };
 
 // The line stops draining as a UART stops when flow control holds it, so
@@ -142,7 +134,7 @@ TEST_F(HeldLine, AWriteTheLineHoldsBackEndsWithinItsBound) {
     ASSERT_TRUE(host->WaitFrames(waiting, 2000));
     std::vector<STRUCT_CAN_DATA> frames = host->Frames();
     ASSERT_EQ(frames.size(), waiting);
-    for (uint32_t i = 0; i < waiting; ++i) ASSERT_EQ(SequenceOf(frames[i]), i) << "event " << i;
+    for (uint32_t i = 0; i < waiting; ++i) ASSERT_EQ(sim::StreamSequence(frames[i]), i) << "event " << i;
     EXPECT_EQ(host->WriteFailures(), 1);
 
     ASSERT_TRUE(output->Hold(false));

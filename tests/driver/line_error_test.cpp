@@ -5,10 +5,9 @@
 
 #include <chrono>
 
-#include "host.h"
-#include "probe.h"
-#include "sim_port.h"
+#include "connected.h"
 #include "test_records.h"
+#include "waits.h"
 
 namespace {
 
@@ -38,15 +37,11 @@ TEST(LineError, StaysZeroOnAWorkingLineThroughTrafficCommandsAndReopening) {
     EXPECT_EQ(host->WriteFailures(), 0);
 }
 
-TEST(LineError, AHangUpIsSeenWithinASecondAndANewLineClearsIt) {
-    SimPort line = OpenSimPort();
-    SimPort next = OpenSimPort();
-    ASSERT_NE(line.port, 0);
+using LineErrorOnLine = Connected;
+
+TEST_F(LineErrorOnLine, AHangUpIsSeenWithinASecondAndANewLineClearsIt) {
+    next = OpenSimPort();
     ASSERT_NE(next.port, 0);
-    auto host = HostWindow::OnOwnThread();
-    Probe driver;
-    host->Attach(driver);
-    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
     line.sim->SendFrame(CanFrame(0, 0x123, {1, 2}));
     ASSERT_TRUE(host->WaitFrames(1, 5000));
 

@@ -132,13 +132,7 @@ TEST(EnvFlagTest, DecodesReceivedBytes) {
         STRUCT_CAN_ENV e = CanEnv(9, 9, 9, 9, 9, 9);
         e.Param0 = 0x1234;
         tovrel::DecodeEnvFlag(c.byte, e);
-        EXPECT_EQ(e.Mode, c.mode);
-        EXPECT_EQ(e.Extended, c.extended);
-        EXPECT_EQ(e.Flag3, c.f3);
-        EXPECT_EQ(e.Flag2, c.f2);
-        EXPECT_EQ(e.Flag1, c.f1);
-        EXPECT_EQ(e.Flag0, c.f0);
-        EXPECT_EQ(e.Param0, 0x1234u);
+        ExpectEnv(e, CanEnv(c.mode, c.extended, c.f3, c.f2, c.f1, c.f0, 0x1234));
     }
 }
 

@@ -16,10 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "host.h"
-#include "probe.h"
+#include "connected.h"
 #include "protocol/frame.h"
-#include "sim_port.h"
+#include "stream_frame.h"
+#include "waits.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -34,11 +35,13 @@ std::string Framed(const std::string& payload) {
     return std::string(frame.data(), n > 0 ? n : 0);
 }
 
-// A stream frame as the simulator's streams send it.
-bool Intact(const STRUCT_CAN_DATA& f) {
-    return f.Extended == 0 && f.Remote == 0 && f.Length == 8 && f.Id == 0x123 && f.Data[4] == 0xA5 &&
-           f.Data[5] == 0xA5 && f.Data[6] == 0xA5 && f.Data[7] == 0xA5;
-}
+using TeardownOnLine = Connected;
+
+// A plain CTovrel's mode, whatever the run's.
+class PollingOnLine : public Connected {
+protected:
+    PollingOnLine() : Connected({DriverMode::Polling}) {}
+};
 
 // Where the host closes the port while frames stream in.
 enum class Closer { AnotherThread, WindowThread, ClosingThreadOwnsTheWindow };
@@ -70,7 +73,7 @@ TEST_P(CloseUnderAFlood, TheRecordIsLeftAloneOnceCloseReturns) {
             ++late;
             return;
         }
-        if (!Intact(*current.load())) ++torn;
+        if (!sim::IsStreamFrame(*current.load(), 0x123)) ++torn;
         ++delivered;
     });
     // Notifications to a window of this thread arrive only while it pumps.
@@ -283,21 +286,18 @@ INSTANTIATE_TEST_SUITE_P(Teardown, InsideAHandler,
 // then a new worker and a command, a thousand times: every command works,
 // and the frames that reach the host come in the order sent (two workers
 // reading one port side by side would mix them up).
-TEST(Teardown, DestroyThreadThenMakeThreadThenACommandThousandTimes) {
-    SimPort line = OpenSimPort();
-    ASSERT_NE(line.port, 0);
-    auto host = HostWindow::OnOwnThread();
+TEST_F(TeardownOnLine, DestroyThreadThenMakeThreadThenACommandThousandTimes) {
     Watchdog dog(60000, "DestroyThread and MakeThread hung");
-    // Declared before the driver, so that they outlive its last frame.
-    std::atomic<uint32_t> last{0};
-    std::atomic<int> frames{0}, disorder{0};
-    Probe driver;
-    host->Attach(driver);
-    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
-    host->OnFrame([&](const STRUCT_CAN_DATA& f) {
-        uint32_t seq = SequenceOf(f);
-        if (frames++ > 0 && seq <= last) ++disorder;
-        last = seq;
+    // The handler's own, so that they outlive the driver's last frame.
+    struct Order {
+        std::atomic<uint32_t> last{0};
+        std::atomic<int> frames{0}, disorder{0};
+    };
+    auto order = std::make_shared<Order>();
+    host->OnFrame([order](const STRUCT_CAN_DATA& f) {
+        uint32_t seq = sim::StreamSequence(f);
+        if (order->frames++ > 0 && seq <= order->last) ++order->disorder;
+        order->last = seq;
     });
     line.sim->StartStream(100000000, 2000);
     int failed = 0, leftHandles = 0;
@@ -315,36 +315,34 @@ TEST(Teardown, DestroyThreadThenMakeThreadThenACommandThousandTimes) {
     }
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(leftHandles, 0);
-    EXPECT_EQ(disorder.load(), 0);
-    EXPECT_GT(frames.load(), 0);
+    EXPECT_EQ(order->disorder.load(), 0);
+    EXPECT_GT(order->frames.load(), 0);
 }
 
 // A handler that is slow but returns holds the worker only for a while:
 // DestroyThread waits for it rather than end the worker inside it, which
 // under Wine can leave the system's locks held and the next CreateThread
 // never returning. So DestroyThread returns only after the handler has.
-TEST(Teardown, DestroyThreadWaitsForASlowHandlerThatReturns) {
-    SimPort line = OpenSimPort();
-    ASSERT_NE(line.port, 0);
-    auto host = HostWindow::OnOwnThread();
+TEST_F(TeardownOnLine, DestroyThreadWaitsForASlowHandlerThatReturns) {
     Watchdog dog(60000, "DestroyThread with a slow handler hung");
-    std::atomic<bool> entered{false}, returned{false};
-    Probe driver;
-    host->Attach(driver);
-    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
-    host->OnFrame([&](const STRUCT_CAN_DATA&) {
-        if (entered.exchange(true)) return;
+    // The handler's own, so that they outlive the driver's last frame.
+    struct Passes {
+        std::atomic<bool> entered{false}, returned{false};
+    };
+    auto passes = std::make_shared<Passes>();
+    host->OnFrame([passes](const STRUCT_CAN_DATA&) {
+        if (passes->entered.exchange(true)) return;
         Sleep(700);
-        returned = true;
+        passes->returned = true;
     });
     STRUCT_CAN_DATA frame{};
     frame.Id = 0x321;
     frame.Length = 1;
     line.sim->SendFrame(frame);
-    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, 10000)) << "the frame never reached the handler";
+    ASSERT_TRUE(WaitUntil([&] { return passes->entered.load(); }, 10000)) << "the frame never reached the handler";
 
     EXPECT_EQ(driver.DestroyThread(), 1);
-    EXPECT_TRUE(returned.load()) << "DestroyThread returned while the handler still held the worker";
+    EXPECT_TRUE(passes->returned.load()) << "DestroyThread returned while the handler still held the worker";
     EXPECT_EQ(driver.m_hThread, nullptr);
 
     // The object is whole: a new worker serves a command and the next frame.
@@ -359,14 +357,8 @@ TEST(Teardown, DestroyThreadWaitsForASlowHandlerThatReturns) {
 // handing the slot back leaves it marked as being copied; a new worker
 // starts from a slot that the host owns, so the next command neither hangs
 // in SendData nor fails.
-TEST(Teardown, ANewWorkerStartsFromASlotLeftHalfTaken) {
-    SimPort line = OpenSimPort();
-    ASSERT_NE(line.port, 0);
-    auto host = HostWindow::OnOwnThread();
+TEST_F(TeardownOnLine, ANewWorkerStartsFromASlotLeftHalfTaken) {
     Watchdog dog(20000, "SendData after a worker ended mid-copy hung");
-    Probe driver;
-    host->Attach(driver);
-    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
     EXPECT_EQ(driver.DestroyThread(), 1);
     driver.m_TxPending.store(2);  // as a worker ended inside the copy leaves it
     ASSERT_EQ(driver.MakeThread(), 1);
@@ -381,14 +373,8 @@ TEST(Teardown, ANewWorkerStartsFromASlotLeftHalfTaken) {
 // no request goes out meanwhile: the purge cancels that read instead, so the
 // command after each purge works. Every fifth purge is followed by a close
 // instead, which must not wait for such a read either.
-TEST(Teardown, APurgeLeavesNoReadWaitingForWhatItThrewAway) {
-    SimPort line = OpenSimPort();
-    ASSERT_NE(line.port, 0);
-    auto host = HostWindow::OnOwnThread();
+TEST_F(PollingOnLine, APurgeLeavesNoReadWaitingForWhatItThrewAway) {
     Watchdog dog(60000, "purging while the worker reads hung");
-    CTovrel driver;
-    host->Attach(driver);
-    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
     const std::string frame = Framed("U08012311223344A5A5A5A5");
     int failed = 0, slowCloses = 0;
     for (int round = 0; round < 500; ++round) {

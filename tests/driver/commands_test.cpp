@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "connected.h"
+#include "stream_frame.h"
+#include "waits.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -349,13 +353,12 @@ TEST_F(Commands, AWaitAcrossTheClockWrapEndsOnTime) {
 // Commands from the thread that owns the notification window: a notification
 // that falls into the wait holds the worker, so the wait times out; nothing
 // deadlocks, and once the thread pumps everything is delivered.
-TEST(CommandsFromWindowThread, WaitEndsByTimeOutWhileEventsArrive) {
-    SimPort line = OpenSimPort();
-    ASSERT_NE(line.port, 0);
-    auto host = HostWindow::OnThisThread();
-    Probe driver;
-    host->Attach(driver);
-    ASSERT_EQ(driver.ComPortInit(line.port, 115200), 1);
+class CommandsFromWindowThread : public Connected {
+protected:
+    CommandsFromWindowThread() : Connected({DriverMode::OfTheRun, true}) {}
+};
+
+TEST_F(CommandsFromWindowThread, WaitEndsByTimeOutWhileEventsArrive) {
     Watchdog dog(30000, "a command from the window's thread deadlocked");
     line.sim->StartStream(50, 0, 0x55, 0);
     HostWindow::Pump(0);
@@ -387,7 +390,7 @@ TEST_F(Commands, FromAnotherThreadEveryReplyArrivesWhileEventsFlow) {
     EXPECT_EQ(Requests(), std::vector<std::string>(100, "V"));
     ASSERT_TRUE(host->WaitFramesFlowing(frames, 20000)) << "received " << host->Frames().size() << " of " << frames;
     std::vector<STRUCT_CAN_DATA> got = host->Frames();
-    for (uint32_t i = 0; i < frames; ++i) ASSERT_EQ(SequenceOf(got[i]), i);
+    for (uint32_t i = 0; i < frames; ++i) ASSERT_EQ(sim::StreamSequence(got[i]), i);
 }
 
 TEST(Exchange, SendDataQueuesOneFrameAndRefusesWhatDoesNotFit) {

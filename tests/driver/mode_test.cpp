@@ -6,9 +6,8 @@
 
 #include <string.h>
 
-#include "host.h"
-#include "probe.h"
-#include "sim_port.h"
+#include "connected.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -35,37 +34,33 @@ struct Switch {
     int second;  // the mode of the reopen
 };
 
-class ModeSwitch : public ::testing::TestWithParam<Switch> {};
+// The first open in the mode c.first, whatever the run's.
+class ModeSwitch : public Connected, public ::testing::WithParamInterface<Switch> {
+protected:
+    ModeSwitch() : Connected({GetParam().first ? DriverMode::LowLatency : DriverMode::Polling}) {}
+};
 
 TEST_P(ModeSwitch, TakenOnlyWhileClosedAndTheSameWorkerServesTheNext) {
     const Switch& c = GetParam();
-    SimPort line = OpenSimPort();
-    ASSERT_NE(line.port, 0);
-    auto host = HostWindow::OnOwnThread();
     Watchdog dog(60000, "switching the driver's mode hung");
-    auto driver = std::unique_ptr<Probe>(new Probe);
-    host->Attach(*driver);
-    ASSERT_EQ(driver->SetLowLatency(c.first), 1);
-    ASSERT_EQ(driver->ComPortInit(line.port, kBaud), 1);
-    ExpectWorking(*driver, line, *host, 0);
-    HANDLE worker = driver->m_hThread;
+    ExpectWorking(driver, line, *host, 0);
+    HANDLE worker = driver.m_hThread;
 
     // While open neither choice is taken, and the driver goes on working.
-    EXPECT_EQ(driver->SetLowLatency(c.second), 0);
-    EXPECT_EQ(driver->SetLowLatency(!c.second), 0);
-    ExpectWorking(*driver, line, *host, 1);
+    EXPECT_EQ(driver.SetLowLatency(c.second), 0);
+    EXPECT_EQ(driver.SetLowLatency(!c.second), 0);
+    ExpectWorking(driver, line, *host, 1);
 
-    driver->ComPortClose();
-    ASSERT_EQ(driver->SetLowLatency(c.second), 1);
+    driver.ComPortClose();
+    ASSERT_EQ(driver.SetLowLatency(c.second), 1);
     // The idle worker, in whichever mode it was, sees a frame queued now.
     char request[] = "V";
-    ASSERT_EQ(driver->SendData(request), 1);
+    ASSERT_EQ(driver.SendData(request), 1);
     EXPECT_TRUE(host->WaitWriteFailures(1, 5000)) << "a frame queued while closed was not reported";
 
-    ASSERT_EQ(driver->ComPortInit(line.port, kBaud), 1);
-    EXPECT_EQ(driver->m_hThread, worker) << "a second worker was started";
-    ExpectWorking(*driver, line, *host, 2);
-    driver.reset();  // the watchdog ends a destructor that hangs
+    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+    EXPECT_EQ(driver.m_hThread, worker) << "a second worker was started";
+    ExpectWorking(driver, line, *host, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ModeSwitch,

@@ -5,14 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,98 +25,20 @@
 
 #include "child_process.h"
 #include "sim.h"
+#include "sim_port.h"
+#include "stream_frame.h"
 #include "test_records.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The tool beside this test.
-std::string ToolPath() {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "tovrel";
-    self[n] = '\0';
-    std::string dir(self);
-    return dir.substr(0, dir.rfind('/')) + "/tovrel";
-}
+std::string ToolPath() { return ProgramPath("tovrel"); }
 
-// A child process whose stdout (with stderr) the test reads line by line.
-class Child {
-public:
-    bool Start(const std::vector<std::string>& argv) {
-        ChildOptions options;
-        options.mergeStderr = true;
-        // The simulated adapter's end of its pseudo-terminal must not stay
-        // open in the tool, or its hang-up would not reach it.
-        options.closeInherited = true;
-        ChildPipes child = StartChild(argv, options);
-        pid_ = child.pid;
-        fd_ = child.out;
-        return pid_ > 0;
-    }
-    ~Child() { Stop(); }
-
-    // The next whole line that matches, waiting at most ms; empty when none came.
-    std::string WaitLine(const std::regex& pattern, int ms) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            size_t nl;
-            while ((nl = pending_.find('\n')) != std::string::npos) {
-                std::string line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                if (std::regex_search(line, pattern)) return line;
-            }
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-            if (left <= 0 || !Pump(left)) return "";
-        }
-    }
-
-    // Ends it with the signal (SIGKILL after 5 s); the exit status, -1 when killed.
-    int Stop(int signal = SIGTERM) {
-        if (pid_ > 0) kill(pid_, signal);
-        return Wait(5000);
-    }
-    // Waits up to ms for it to end (SIGKILL then); the exit status, -1 when killed.
-    int Wait(int ms) {
-        if (pid_ <= 0) return status_;
-        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        int wstatus = 0;
-        bool exited = false;
-        while (!exited && Clock::now() < deadline) {
-            Pump(20);
-            exited = waitpid(pid_, &wstatus, WNOHANG) == pid_;
-        }
-        if (!exited) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &wstatus, 0);
-        }
-        while (Pump(0)) {
-        }
-        close(fd_);
-        pid_ = -1;
-        status_ = exited && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        return status_;
-    }
-    // Everything it wrote so far.
-    const std::string& Output() const { return all_; }
-
-private:
-    bool Pump(int ms) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return ms > 0;
-        char buffer[4096];
-        ssize_t n = read(fd_, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        pending_.append(buffer, static_cast<size_t>(n));
-        all_.append(buffer, static_cast<size_t>(n));
-        return true;
-    }
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    int status_ = -1;
-    std::string pending_, all_;
-};
+// How these tests run a program: its stderr on its stdout, in the order
+// written, and none of the test's descriptors open in it (the simulated
+// adapter's end of its pseudo-terminal would keep a hang-up from reaching it).
+const ChildOptions kMerged = {true, true};
 
 // A socketcand client on a plain socket, every wait bounded.
 class RawClient {
@@ -222,16 +141,14 @@ std::string Joined(const std::vector<std::string>& items) {
 class Serving : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string error;
-        std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(0, &error);
-        ASSERT_TRUE(endpoint) << error;
-        sim_.reset(new sim::Simulator(std::move(endpoint)));
+        sim_ = OpenSimulator();
+        ASSERT_TRUE(sim_);
         sim_->SetEcho(true);
     }
     void Serve(std::vector<std::string> options = {}) {
         std::vector<std::string> argv = {ToolPath(), "--device", sim_->Peer(), "serve", "--tcp-port", "0"};
         argv.insert(argv.end(), options.begin(), options.end());
-        ASSERT_TRUE(server_.Start(argv));
+        ASSERT_TRUE(server_.Start(argv, kMerged));
         std::smatch m;
         std::string first = server_.WaitLine(std::regex("^serving "), 10000);
         ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(on 127\.0\.0\.1:(\d+), loopback only)")))
@@ -279,7 +196,7 @@ TEST_F(Serving, CarriesFramesBothWaysAndAnswersBadInputWithAnError) {
     EXPECT_TRUE(b.Expect(R"(< frame 321 \d+\.\d{6} DE05 >)")) << Joined(b.Seen());
     for (const std::string& e : b.Seen()) EXPECT_EQ(e.find("error"), std::string::npos) << "b got a's errors: " << e;
 
-    EXPECT_EQ(server_.Stop(), 0) << server_.Output();
+    EXPECT_EQ(server_.Stop(SIGTERM), 0) << server_.Output();
     EXPECT_NE(server_.Output().find("requests refused"), std::string::npos) << server_.Output();
 }
 
@@ -319,7 +236,7 @@ TEST_F(Serving, KeepsToItsLimits) {
     EXPECT_TRUE(a.Expect(R"(< error this server is read-only: frames are not sent >)")) << Joined(a.Seen());
     a.Send("< echo >");
     EXPECT_TRUE(a.Expect("< echo >"));
-    EXPECT_EQ(server_.Stop(), 0);
+    EXPECT_EQ(server_.Stop(SIGTERM), 0);
     for (const std::string& r : sim_->Requests()) EXPECT_NE(r[0], 'W') << "a read-only server transmitted: " << r;
     EXPECT_NE(server_.Output().find("refused 127.0.0.1:"), std::string::npos) << server_.Output();
 }
@@ -329,7 +246,7 @@ TEST_F(Serving, LetsInOnlyTheAllowedAddresses) {
     RawClient a(port_);
     EXPECT_TRUE(a.Expect(R"(< error this address is not allowed >)")) << Joined(a.Seen());
     EXPECT_TRUE(a.Closed());
-    EXPECT_EQ(server_.Stop(), 0);
+    EXPECT_EQ(server_.Stop(SIGTERM), 0);
 }
 
 TEST_F(Serving, CutsOffAClientThatOpensNoBusOrTakesNothing) {
@@ -371,7 +288,7 @@ TEST_F(Serving, TellsASlowClientHowManyFramesItMissed) {
     long frames = 0;
     for (const std::string& e : slow.Seen())
         if (e.compare(0, 8, "< frame ") == 0) ++frames;
-    EXPECT_EQ(server_.Stop(), 0);
+    EXPECT_EQ(server_.Stop(SIGTERM), 0);
     // Every frame was either delivered or counted as dropped.
     std::smatch counts;
     ASSERT_TRUE(std::regex_search(server_.Output(), counts, std::regex(R"((\d+) frames passed to it, (\d+) dropped: it read too slowly; 0 of its 0 frames sent to the bus)")))
@@ -380,13 +297,8 @@ TEST_F(Serving, TellsASlowClientHowManyFramesItMissed) {
     EXPECT_EQ(frames, std::stol(counts[1]));
 }
 
-// The element of stream frame seq on identifier 100: its first four data
-// bytes count, least significant first.
-std::string StreamFrame(uint32_t seq) {
-    char data[9];
-    snprintf(data, sizeof data, "%02X%02X%02X%02X", seq & 0xFF, (seq >> 8) & 0xFF, (seq >> 16) & 0xFF, seq >> 24);
-    return std::string(R"(< frame 100 \d+\.\d{6} )") + data + "A5A5A5A5 >";
-}
+// The element of stream frame seq on identifier 100.
+std::string StreamFrame(uint32_t seq) { return std::string(R"(< frame 100 \d+\.\d{6} )") + sim::StreamDataHex(seq) + " >"; }
 
 TEST_F(Serving, AClientThatGoesWithItsQueueFullLeavesAtOnce) {
     // A client's queue cannot drain while it does not read; whichever way it
@@ -461,13 +373,13 @@ TEST(ServeLine, RefusesALineThatEchoesBeforeServing) {
     // out on a bus.
     std::string tool = ToolPath();
     Child loopback;
-    ASSERT_TRUE(loopback.Start({tool.substr(0, tool.rfind('/')) + "/tovrel-sim", "--loopback"}));
+    ASSERT_TRUE(loopback.Start({ProgramPath("tovrel-sim"), "--loopback"}, kMerged));
     std::smatch m;
     std::string first = loopback.WaitLine(std::regex("loopback on "), 10000);
     ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(on (/dev/pts/\d+))"))) << loopback.Output();
     Child server;
-    ASSERT_TRUE(server.Start({tool, "--device", m[1].str(), "serve", "--tcp-port", "0"}));
-    EXPECT_EQ(server.Wait(20000), 1) << server.Output();
+    ASSERT_TRUE(server.Start({tool, "--device", m[1].str(), "serve", "--tcp-port", "0"}, kMerged));
+    EXPECT_EQ(server.Wait(20000).status, 1) << server.Output();
     EXPECT_TRUE(std::regex_search(server.Output(), std::regex("^tovrel: " + m[1].str() +
                                                               R"( \(as COM\d+\) sends back what it is sent: an echo or a loopback, not the adapter)")))
         << server.Output();
@@ -481,7 +393,7 @@ TEST_F(Serving, EndsWhenTheAdapterIsLostAndTellsTheClients) {
     sim_->endpoint().HangUp();
     EXPECT_TRUE(a.Expect(R"(< error adapter lost: [^<>]+, on /dev/pts/\d+ \(as COM10\) >)", 5000)) << Joined(a.Seen());
     EXPECT_TRUE(a.Closed());
-    EXPECT_EQ(server_.Wait(5000), 1) << server_.Output();
+    EXPECT_EQ(server_.Wait(5000).status, 1) << server_.Output();
     EXPECT_TRUE(std::regex_search(server_.Output(), std::regex(R"(\ntovrel: adapter lost: [^\n]+, on /dev/pts/\d+)")))
         << server_.Output();
 }
@@ -514,10 +426,10 @@ TEST_F(Serving, RefusesAPortInUseOrAnAddressNotItsOwnSayingWhich) {
         std::vector<std::string> argv = {ToolPath(), "--sim", "serve"};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         Child second;
-        ASSERT_TRUE(second.Start(argv));
+        ASSERT_TRUE(second.Start(argv, kMerged));
         std::string line = second.WaitLine(std::regex("cannot listen"), 10000);
         EXPECT_EQ(line, "tovrel: " + c.says) << second.Output();
-        EXPECT_EQ(second.Wait(10000), 1);
+        EXPECT_EQ(second.Wait(10000).status, 1);
     }
 }
 
@@ -569,8 +481,8 @@ TEST_F(Serving, PythonCanPlayerFasterThanTheAdapterGetsEveryFrameThereInOrder) {
                                          "--host=127.0.0.1", "--port=" + std::to_string(port_), log};
         if (ignoreTimestamps) argv.insert(argv.end() - 1, "--ignore-timestamps");
         Child player;
-        ASSERT_TRUE(player.Start(argv));
-        EXPECT_EQ(player.Wait(60000), 0) << player.Output();
+        ASSERT_TRUE(player.Start(argv, kMerged));
+        EXPECT_EQ(player.Wait(60000).status, 0) << player.Output();
         // Generous: a loaded machine is slow, only a lost frame fails it.
         EXPECT_NE(server_.WaitLine(std::regex(R"((left: .*; |went out: )2000 of its 2000 frames sent to the bus$)"), 120000), "")
             << server_.Output();
@@ -667,7 +579,7 @@ TEST_F(Serving, ClientsThatSendAndResetLeaveABoundedBacklogThatDelaysNobody) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(static_cast<long>(Transmits(*sim_).size()), expected) << "of " << sent << " frames, " << droppedAsGone << " dropped";
     EXPECT_GT(toGo, 0);
-    EXPECT_EQ(server_.Stop(), 0);
+    EXPECT_EQ(server_.Stop(SIGTERM), 0);
     EXPECT_EQ(server_.Output().find("had not gone out"), std::string::npos) << server_.Output();
 }
 
@@ -723,9 +635,9 @@ TEST_F(Serving, FramesAfterRawModeComeInOrder) {
         while (seqs.size() < 1000) {
             ASSERT_TRUE(c.Expect(R"(< frame 100 .*)", 10000)) << seqs.size() << " frames";
             std::string e = c.Seen().back();
-            std::string data = e.substr(e.rfind(' ', e.size() - 3) + 1, 8);
-            long seq = 0;
-            for (int k = 3; k >= 0; --k) seq = seq << 8 | std::stol(data.substr(2 * k, 2), nullptr, 16);
+            std::string data = e.substr(e.rfind(' ', e.size() - 3) + 1, 2 * sim::kStreamLength);
+            uint32_t seq = 0;
+            ASSERT_TRUE(sim::ParseStreamDataHex(data, &seq)) << e;
             seqs.push_back(seq);
         }
         for (size_t i = 1; i < seqs.size(); ++i)
@@ -735,7 +647,7 @@ TEST_F(Serving, FramesAfterRawModeComeInOrder) {
 
 TEST(ServeSim, EachFrameReachesEachOtherClientOnceAndTheCountsMatch) {
     Child server;
-    ASSERT_TRUE(server.Start({ToolPath(), "--sim-quiet", "serve", "--tcp-port", "0"}));
+    ASSERT_TRUE(server.Start({ToolPath(), "--sim-quiet", "serve", "--tcp-port", "0"}, kMerged));
     std::smatch m;
     std::string first = server.WaitLine(std::regex("^serving "), 10000);
     ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << server.Output();
@@ -769,7 +681,7 @@ TEST(ServeSim, EachFrameReachesEachOtherClientOnceAndTheCountsMatch) {
     a.Close();
     EXPECT_NE(server.WaitLine(std::regex(R"(left: it closed the connection; 20 frames passed to it; 0 of its 0 frames sent to the bus$)"), 10000), "")
         << server.Output();
-    EXPECT_EQ(server.Stop(), 0) << server.Output();
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
 }
 
 TEST_F(Serving, PythonCanClientsShareTheAdapterAndAStalledOneHoldsUpNobody) {
@@ -780,8 +692,8 @@ TEST_F(Serving, PythonCanClientsShareTheAdapterAndAStalledOneHoldsUpNobody) {
     // the buffers holds.
     const int count = 6000;
     Child python;
-    ASSERT_TRUE(python.Start({"/usr/bin/python3", std::string(TOVREL_SOURCE_DIR) + "/tests/serve_python.py",
-                              std::to_string(port_), std::to_string(count)}));
+    ASSERT_TRUE(python.Start({"/usr/bin/python3", std::string(TOVREL_SOURCE_DIR) + "/tests/tools/serve_python.py",
+                              std::to_string(port_), std::to_string(count)}, kMerged));
     ASSERT_NE(python.WaitLine(std::regex("^ready$"), 120000), "") << python.Output() << server_.Output();
     sim_->StartStream(count, 2000, 0x100);
     // Generous bounds: a loaded machine makes the run slow, only a stop fails it.
@@ -789,7 +701,7 @@ TEST_F(Serving, PythonCanClientsShareTheAdapterAndAStalledOneHoldsUpNobody) {
     ASSERT_NE(python.WaitLine(std::regex("^sent$"), 240000), "") << python.Output() << server_.Output();
     std::string result = python.WaitLine(std::regex("^a: "), 240000);
     EXPECT_NE(result, "") << python.Output();
-    EXPECT_EQ(python.Wait(60000), 0) << python.Output() << "\n" << server_.Output();
+    EXPECT_EQ(python.Wait(60000).status, 0) << python.Output() << "\n" << server_.Output();
 
     // The stalled client goes when the program ends, its dropped frames and
     // its one transmit counted, without waiting for the cut-off or the stop.
@@ -800,7 +712,7 @@ TEST_F(Serving, PythonCanClientsShareTheAdapterAndAStalledOneHoldsUpNobody) {
     for (const std::string& r : sim_->Requests())
         if (r[0] == 'W') ++transmits;
     EXPECT_EQ(transmits, 2) << Joined(sim_->Requests());
-    EXPECT_EQ(server_.Stop(), 0) << server_.Output();
+    EXPECT_EQ(server_.Stop(SIGTERM), 0) << server_.Output();
 }
 
 TEST(ServeReadme, ThePythonExampleRunsAgainstTheSimulatedAdapter) {
@@ -815,7 +727,7 @@ TEST(ServeReadme, ThePythonExampleRunsAgainstTheSimulatedAdapter) {
     ASSERT_NE(port, std::string::npos) << example;
 
     Child server;
-    ASSERT_TRUE(server.Start({ToolPath(), "--sim", "serve", "--tcp-port", "0"}));
+    ASSERT_TRUE(server.Start({ToolPath(), "--sim", "serve", "--tcp-port", "0"}, kMerged));
     std::smatch m;
     std::string first = server.WaitLine(std::regex("^serving "), 10000);
     ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << server.Output();
@@ -826,10 +738,10 @@ TEST(ServeReadme, ThePythonExampleRunsAgainstTheSimulatedAdapter) {
     ASSERT_EQ(write(fd, example.data(), example.size()), static_cast<ssize_t>(example.size()));
     close(fd);
     Child python;
-    ASSERT_TRUE(python.Start({"/usr/bin/python3", path}));
+    ASSERT_TRUE(python.Start({"/usr/bin/python3", path}, kMerged));
     // The frame it sent, back through the simulated adapter's echo, or its traffic.
     EXPECT_NE(python.WaitLine(std::regex(R"(Timestamp: +\d+\.\d+ +ID: +[0-9a-f]+)"), 15000), "") << python.Output();
-    EXPECT_EQ(python.Wait(10000), 0) << python.Output();
+    EXPECT_EQ(python.Wait(10000).status, 0) << python.Output();
     unlink(path);
 
     // python-can's logger, as the README gives it, prints the simulated adapter's traffic.
@@ -839,7 +751,7 @@ TEST(ServeReadme, ThePythonExampleRunsAgainstTheSimulatedAdapter) {
     std::istringstream words(line[1].str() + m[1].str());
     for (std::string w; words >> w;) argv.push_back(w);
     Child logger;
-    ASSERT_TRUE(logger.Start(argv));
+    ASSERT_TRUE(logger.Start(argv, kMerged));
     EXPECT_NE(logger.WaitLine(std::regex(R"(Timestamp: +\d+\.\d+ +ID: +00000100 .*DL: +8)"), 15000), "")
         << logger.Output();
 
@@ -855,14 +767,14 @@ TEST(ServeReadme, ThePythonExampleRunsAgainstTheSimulatedAdapter) {
     std::istringstream playerWords(line[1].str() + m[1].str() + " " + log);
     for (std::string w; playerWords >> w;) argv.push_back(w);
     Child player;
-    ASSERT_TRUE(player.Start(argv));
-    EXPECT_EQ(player.Wait(20000), 0) << player.Output();
+    ASSERT_TRUE(player.Start(argv, kMerged));
+    EXPECT_EQ(player.Wait(20000).status, 0) << player.Output();
     unlink(log);
     EXPECT_NE(logger.WaitLine(std::regex(R"(ID: +00000321 .*DL: +2 +01 02)"), 5000), "") << logger.Output();
     EXPECT_NE(logger.WaitLine(std::regex(R"(ID: +00000322 .*DL: +0)"), 5000), "") << logger.Output();
     logger.Stop(SIGINT);
 
-    EXPECT_EQ(server.Stop(), 0) << server.Output();
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
     // The example's one frame, and the player's two.
     EXPECT_NE(server.Output().find(" 1 of its 1 frames sent to the bus"), std::string::npos) << server.Output();
     EXPECT_NE(server.Output().find(" 2 of its 2 frames sent to the bus"), std::string::npos) << server.Output();

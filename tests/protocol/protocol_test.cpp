@@ -530,18 +530,6 @@ STRUCT_CAN_ENV DecodeReply(const std::string& payload) {
     return e;
 }
 
-void ExpectEnv(const STRUCT_CAN_ENV& got, const STRUCT_CAN_ENV& want) {
-    EXPECT_EQ(got.Mode, want.Mode);
-    EXPECT_EQ(got.Extended, want.Extended);
-    EXPECT_EQ(got.Flag3, want.Flag3);
-    EXPECT_EQ(got.Flag2, want.Flag2);
-    EXPECT_EQ(got.Flag1, want.Flag1);
-    EXPECT_EQ(got.Flag0, want.Flag0);
-    EXPECT_EQ(got.Param0, want.Param0);
-    EXPECT_EQ(got.Param1, want.Param1);
-    EXPECT_EQ(got.Param2, want.Param2);
-}
-
 TEST(DecodeEnvReplyTest, WidthComesFromTheDecodedFlagByte) {
     const struct {
         const char* reply;

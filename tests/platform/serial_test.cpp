@@ -13,40 +13,24 @@
 #include <thread>
 
 #include "blocked_wait.h"
+#include "port_test.h"
 #include "sim_port.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long MsSince(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-
-class SerialLine : public ::testing::Test {
+class SerialLine : public PortTest {
 protected:
     void SetUp() override {
+        PortTest::SetUp();
         line_ = OpenRawLine();
         ASSERT_NE(line_.port, 0);
-        event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        ASSERT_NE(event_, nullptr);
-        ov_.hEvent = event_;
-    }
-    void TearDown() override {
-        if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
-        if (event_) CloseHandle(event_);
     }
     void Open() {
         char name[32];
         snprintf(name, sizeof name, "\\\\.\\COM%d", line_.port);
-        port_ = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-        ASSERT_NE(port_, INVALID_HANDLE_VALUE) << name << ": error " << GetLastError();
-    }
-    void SetTimeouts(DWORD interval, DWORD readMult, DWORD readConst, DWORD writeMult, DWORD writeConst) {
-        COMMTIMEOUTS t = {interval, readMult, readConst, writeMult, writeConst};
-        ASSERT_TRUE(SetCommTimeouts(port_, &t));
+        PortTest::Open(name);
     }
     void PeerWrite(const std::string& bytes) {
         ASSERT_TRUE(line_.endpoint->Write(reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -64,22 +48,7 @@ protected:
         }
         return got;
     }
-    // Waits until the port reports `count` bytes waiting.
-    bool InQueueReaches(DWORD count) {
-        auto start = Clock::now();
-        COMSTAT stat = {};
-        while (MsSince(start) < 5000) {
-            if (ClearCommError(port_, nullptr, &stat) && stat.cbInQue >= count) return stat.cbInQue == count;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-    bool EventSet() { return WaitForSingleObject(event_, 0) == WAIT_OBJECT_0; }
-
     SimPort line_;
-    HANDLE port_ = INVALID_HANDLE_VALUE;
-    HANDLE event_ = nullptr;
-    OVERLAPPED ov_ = {};
 };
 
 TEST_F(SerialLine, WriteThatFitsCompletesAtOnceAndReachesTheLine) {
@@ -101,7 +70,7 @@ TEST_F(SerialLine, PendingReadCompletesWhenTheRestArrives) {
     Open();
     SetTimeouts(2000, 2000, 2000, 2000, 2000);
     PeerWrite("0123");
-    ASSERT_TRUE(InQueueReaches(4));
+    ASSERT_TRUE(InQueueReaches(4, 5000));
     ASSERT_TRUE(SetEvent(event_));  // a start must reset it
 
     char buf[10] = {};

@@ -13,75 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "sim_port.h"
 #include "test_records.h"
 
 namespace {
 
-struct Outcome {
-    bool finished = false;
-    DWORD status = 0;
-    std::string out, err;
-};
-
-std::ostream& operator<<(std::ostream& o, const Outcome& r) {
-    return o << (r.finished ? "exit " + std::to_string(r.status) : std::string("killed at the limit")) << "\n--- stdout\n"
-             << r.out << "--- stderr\n" << r.err;
-}
-
-std::string ToolPath() {
-    char self[MAX_PATH];
-    DWORD n = GetModuleFileNameA(NULL, self, sizeof self);
-    std::string path(self, n);
-    return path.substr(0, path.find_last_of("\\/") + 1) + "tovrel.exe";
-}
-
-// Runs tovrel.exe with args, its output read by a thread each, for at most limitMs.
-Outcome Tool(const std::string& args, DWORD limitMs = 20000) {
-    Outcome r;
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, NULL, TRUE};
-    HANDLE outRead, outWrite, errRead, errWrite;
-    if (!CreatePipe(&outRead, &outWrite, &inherit, 0) || !CreatePipe(&errRead, &errWrite, &inherit, 0)) {
-        ADD_FAILURE() << "CreatePipe: " << GetLastError();
-        return r;
-    }
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA start{};
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    start.hStdOutput = outWrite;
-    start.hStdError = errWrite;
-    PROCESS_INFORMATION process{};
-    std::string command = "\"" + ToolPath() + "\" " + args;
-    std::vector<char> line(command.begin(), command.end());
-    line.push_back('\0');
-    BOOL made = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &start, &process);
-    CloseHandle(outWrite);
-    CloseHandle(errWrite);
-    if (!made) {
-        ADD_FAILURE() << "CreateProcess " << command << ": " << GetLastError();
-        CloseHandle(outRead);
-        CloseHandle(errRead);
-        return r;
-    }
-    auto drain = [](HANDLE pipe, std::string* into) {
-        char buffer[4096];
-        DWORD n = 0;
-        while (ReadFile(pipe, buffer, sizeof buffer, &n, NULL) && n > 0) into->append(buffer, n);
-    };
-    std::thread outReader(drain, outRead, &r.out), errReader(drain, errRead, &r.err);
-    r.finished = WaitForSingleObject(process.hProcess, limitMs) == WAIT_OBJECT_0;
-    if (!r.finished) TerminateProcess(process.hProcess, 99);
-    WaitForSingleObject(process.hProcess, 5000);
-    GetExitCodeProcess(process.hProcess, &r.status);
-    outReader.join();
-    errReader.join();
-    CloseHandle(outRead);
-    CloseHandle(errRead);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
+// Runs tovrel.exe with args for at most limitMs.
+Outcome Tool(std::vector<std::string> args, int limitMs = 20000) {
+    args.insert(args.begin(), ProgramPath("tovrel"));
+    Outcome r = RunProgram(args, limitMs);
     // The tool writes text: a line ends in CR LF here.
     for (std::string* text : {&r.out, &r.err}) text->erase(std::remove(text->begin(), text->end(), '\r'), text->end());
     return r;
@@ -92,15 +33,15 @@ std::string Com(int port) { return "COM" + std::to_string(port); }
 TEST(WindowsTool, TellsAnAdapterFromAnEcho) {
     SimPort line = OpenSimPort();
     ASSERT_NE(line.port, 0);
-    Outcome r = Tool("--port " + std::to_string(line.port) + " info");
+    Outcome r = Tool({"--port", std::to_string(line.port), "info"});
     ASSERT_TRUE(r.finished && r.status == 0) << r;
     EXPECT_NE(r.out.find("version: 1.0"), std::string::npos) << r;
 
     // What an echoing line answers to the version request: the request itself.
     line.sim->ScriptReply("V");
-    r = Tool("--port " + std::to_string(line.port) + " send 123#11");
+    r = Tool({"--port", std::to_string(line.port), "send", "123#11"});
     ASSERT_TRUE(r.finished) << r;
-    EXPECT_EQ(r.status, 1u) << r;
+    EXPECT_EQ(r.status, 1) << r;
     EXPECT_NE(r.err.find(Com(line.port) + " sends back what it is sent: an echo or a loopback"), std::string::npos) << r;
     for (const std::string& request : line.sim->Requests()) EXPECT_NE(request[0], 'W') << "sent anyway: " << request;
 }
@@ -117,7 +58,7 @@ TEST(WindowsTool, DumpListensAndWritesFramesOnlyOnStdout) {
             Sleep(25);
         }
     });
-    Outcome r = Tool("--port " + std::to_string(line.port) + " dump -n3 -t d 2A5:7FF");
+    Outcome r = Tool({"--port", std::to_string(line.port), "dump", "-n3", "-t", "d", "2A5:7FF"});
     done = true;
     traffic.join();
     ASSERT_TRUE(r.finished && r.status == 0) << r;
@@ -132,9 +73,9 @@ TEST(WindowsTool, DumpListensAndWritesFramesOnlyOnStdout) {
 
 TEST(WindowsTool, OpenFailuresSayTheCause) {
     int missing = MissingPort();
-    Outcome r = Tool("--port " + std::to_string(missing) + " info");
+    Outcome r = Tool({"--port", std::to_string(missing), "info"});
     ASSERT_TRUE(r.finished) << r;
-    EXPECT_EQ(r.status, 1u) << r;
+    EXPECT_EQ(r.status, 1) << r;
     EXPECT_NE(r.err.find("cannot open " + Com(missing) + ": no such device: there is no " + Com(missing)),
               std::string::npos)
         << r;
@@ -142,7 +83,7 @@ TEST(WindowsTool, OpenFailuresSayTheCause) {
     // A port held by another program is not tried here: Wine opens a COM port
     // for a second program too, where Windows refuses it.
 
-    r = Tool("--version");
+    r = Tool({"--version"});
     EXPECT_TRUE(r.finished && r.status == 0 && r.out.compare(0, 7, "tovrel ") == 0) << r;
 }
 
@@ -156,7 +97,7 @@ TEST(WindowsTool, PortsListsTheSerialDeviceMap) {
     for (auto& e : entries)
         ASSERT_EQ(RegSetValueExA(key, e[0], 0, REG_SZ, reinterpret_cast<const BYTE*>(e[1]), strlen(e[1]) + 1),
                   ERROR_SUCCESS);
-    Outcome r = Tool("ports");
+    Outcome r = Tool({"ports"});
     for (auto& e : entries) RegDeleteValueA(key, e[0]);
     RegCloseKey(key);
     ASSERT_TRUE(r.finished && r.status == 0) << r;

@@ -25,6 +25,7 @@
 #include "cli_tool.h"
 #include "frame_syntax.h"
 #include "sim.h"
+#include "sim_port.h"
 #include "test_records.h"
 
 namespace {
@@ -81,10 +82,8 @@ TEST(Tool, SendGoesOutAndComesBackLooped) {
 class ToolOnDevice : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string error;
-        std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(0, &error);
-        ASSERT_TRUE(endpoint) << error;
-        sim_.reset(new sim::Simulator(std::move(endpoint)));
+        sim_ = OpenSimulator();
+        ASSERT_TRUE(sim_);
     }
     std::unique_ptr<sim::Simulator> sim_;
 };
@@ -482,16 +481,14 @@ TEST_F(Tmux, MonitorShowsARowPerGeneratedIdentifierAndEndsOnCtrlC) {
 }
 
 TEST_F(Tmux, MonitorShowsTheIdentifiersAnAdapterSends) {
-    std::string error;
-    std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(0, &error);
-    ASSERT_TRUE(endpoint) << error;
-    sim::Simulator adapter(std::move(endpoint));
-    Start(ToolPath() + " --device " + adapter.Peer() + " monitor --interval 100 -T 20; sleep 60");
+    std::unique_ptr<sim::Simulator> adapter = OpenSimulator();
+    ASSERT_TRUE(adapter);
+    Start(ToolPath() + " --device " + adapter->Peer() + " monitor --interval 100 -T 20; sleep 60");
     // monitor only listens: its title shows that it has opened the line.
     ASSERT_NE(WaitScreen({"tovrel monitor on"}, 5000).find("tovrel monitor on"), std::string::npos) << Screen();
-    adapter.StartStream(30, 20, 0x321, 0);
-    adapter.StartStream(10, 20, 0x1ABCDEF0, 0x100);
-    adapter.SendFrame({0, 1, 2, 0x7DF, {}});
+    adapter->StartStream(30, 20, 0x321, 0);
+    adapter->StartStream(10, 20, 0x1ABCDEF0, 0x100);
+    adapter->SendFrame({0, 1, 2, 0x7DF, {}});
     std::string screen = WaitScreen({"frames 41 "}, 8000);
     // The streams' last sequence numbers, little-endian, then A5 A5 A5 A5.
     std::vector<std::string> row = Row(screen, "321");

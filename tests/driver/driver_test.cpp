@@ -5,10 +5,14 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "connected.h"
+#include "stream_frame.h"
 #include "test_records.h"
+#include "waits.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -83,21 +87,15 @@ TEST(Driver, PortThatNamesNoDeviceFails) {
     EXPECT_EQ(driver.m_hThread, nullptr);
 }
 
-TEST(Driver, ReopenKeepsTheWorkerAndAFailedReopenLeavesThePortClosed) {
-    SimPort first = OpenSimPort();
-    SimPort second = OpenSimPort();
-    ASSERT_NE(first.port, 0);
-    ASSERT_NE(second.port, 0);
-    auto host = HostWindow::OnOwnThread();
-    Probe driver;
-    host->Attach(driver);
-    ASSERT_EQ(driver.ComPortInit(first.port, kBaud), 1);
+TEST_F(DriverOnLine, ReopenKeepsTheWorkerAndAFailedReopenLeavesThePortClosed) {
+    next = OpenSimPort();
+    ASSERT_NE(next.port, 0);
     HANDLE worker = driver.m_hThread;
 
-    ASSERT_EQ(driver.ComPortInit(second.port, kBaud), 1);
+    ASSERT_EQ(driver.ComPortInit(next.port, kBaud), 1);
     EXPECT_EQ(driver.m_hThread, worker);
     // The new line is the one in use.
-    second.sim->SendFrame(CanFrame(0, 0x321, {1, 2}));
+    next.sim->SendFrame(CanFrame(0, 0x321, {1, 2}));
     ASSERT_TRUE(host->WaitFrames(1, 5000));
     EXPECT_EQ(host->Frames()[0].Id, 0x321u);
 
@@ -106,17 +104,11 @@ TEST(Driver, ReopenKeepsTheWorkerAndAFailedReopenLeavesThePortClosed) {
     EXPECT_EQ(driver.m_hThread, worker);
 }
 
-TEST(Driver, EventsReachTheHostWindowIntactAndInOrder) {
-    SimPort line = OpenSimPort();
-    ASSERT_NE(line.port, 0);
-    auto host = HostWindow::OnOwnThread();
-    Probe driver;
-    host->Attach(driver);
+TEST_F(DriverOnLine, EventsReachTheHostWindowIntactAndInOrder) {
     std::atomic<int> torn{0};
     host->OnFrame([&](const STRUCT_CAN_DATA& f) {
-        if (f.Id == 0x123 && (f.Length != 8 || f.Data[4] != 0xA5 || f.Data[7] != 0xA5)) ++torn;
+        if (f.Id == 0x123 && !sim::IsStreamFrame(f, 0x123)) ++torn;
     });
-    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
 
     line.sim->SendFrame(CanFrame(1, 0x18FF0001, {0x5A}));
     line.sim->SendStatus(0x0C);
@@ -136,7 +128,7 @@ TEST(Driver, EventsReachTheHostWindowIntactAndInOrder) {
     ASSERT_TRUE(host->WaitFrames(1 + n, 60000)) << "received " << host->Frames().size() - 1 << " of " << n;
     std::vector<STRUCT_CAN_DATA> frames = host->Frames();
     ASSERT_EQ(frames.size(), 1 + n);
-    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(SequenceOf(frames[1 + i]), i + 1) << "frame " << i;
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(sim::StreamSequence(frames[1 + i]), i + 1) << "frame " << i;
     EXPECT_EQ(torn.load(), 0);
     EXPECT_TRUE(host->AllOnOwnerThread());
 }
@@ -155,23 +147,18 @@ TEST_F(DriverOnLine, FrameQueuedWhileThePortIsClosedIsReportedAsAWriteFailure) {
     EXPECT_EQ(host->WriteFailures(), 2);  // reported once, not retried
 }
 
-TEST(Driver, OnlyTheLaterOfTwoFramesQueuedWithinAPassIsWritten) {
-    SimPort line = OpenSimPort();
-    ASSERT_NE(line.port, 0);
+TEST_F(DriverOnLine, OnlyTheLaterOfTwoFramesQueuedWithinAPassIsWritten) {
     line.sim->SetFault(sim::Fault::NoReply);
-    auto host = HostWindow::OnOwnThread();
-    Gate gate;
-    host->OnFrame([&](const STRUCT_CAN_DATA&) { gate.Hold(); });
-    Probe driver;
-    host->Attach(driver);
-    ASSERT_EQ(driver.ComPortInit(line.port, kBaud), 1);
+    // The handler's own: it may hold the worker until the driver goes.
+    auto gate = std::make_shared<Gate>();
+    host->OnFrame([gate](const STRUCT_CAN_DATA&) { gate->Hold(); });
 
     line.sim->SendFrame(CanFrame(0, 1, {}));
-    ASSERT_EQ(WaitForSingleObject(gate.entered, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(gate->entered, 5000), WAIT_OBJECT_0);
     char first[] = "G00", second[] = "G11";
     ASSERT_EQ(driver.SendData(first), 1);
     ASSERT_EQ(driver.SendData(second), 1);
-    SetEvent(gate.release);
+    SetEvent(gate->release);
     ASSERT_TRUE(line.sim->WaitRequests(1, 5000));
     // A marker queued now goes out after anything else the slot still held.
     char marker[] = "R";

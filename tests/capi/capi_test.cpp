@@ -21,21 +21,11 @@
 #include "tovrel_version.h"
 #include "tovrelc.h"
 #include "tovrelc.hpp"
+#include "waits.h"
 
 namespace {
 
 const int kBaud = 115200;
-
-// Polls until done() holds, up to timeoutMs; the caller asserts on the result.
-template <class F>
-bool WaitUntil(F done, int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 tovrel_stats Stats(tovrel_handle* h) {
     tovrel_stats s;

@@ -14,6 +14,7 @@
 #include "connected.h"
 #include "core/state.h"
 #include "tovrelc.h"
+#include "waits.h"
 
 #if defined(__has_feature)
 #  if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)

@@ -18,6 +18,9 @@
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "sim_port.h"
+#include "stream_frame.h"
+#include "waits.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -29,19 +32,16 @@ std::string Framed(const std::string& payload) {
     return std::string(frame.data(), n > 0 ? n : 0);
 }
 
-// The payload of a stream frame, as the simulator's streams make it: eight
-// data bytes, the sequence number little-endian, then four 0xA5.
+// The payload of a stream frame, as the simulator's streams make it.
 std::string StreamPayload(uint32_t seq, unsigned int id = 0x123) {
-    char text[40];
-    int n = snprintf(text, sizeof text, "U08%04X", id);
-    for (int b = 0; b < 4; ++b) n += snprintf(text + n, sizeof text - n, "%02X", (seq >> (8 * b)) & 0xFF);
-    snprintf(text + n, sizeof text - n, "A5A5A5A5");
-    return text;
+    char head[16];
+    snprintf(head, sizeof head, "U08%04X", id);
+    return head + sim::StreamDataHex(seq);
 }
 
 std::vector<uint32_t> Sequences(const std::vector<STRUCT_CAN_DATA>& frames) {
     std::vector<uint32_t> out;
-    for (const STRUCT_CAN_DATA& f : frames) out.push_back(SequenceOf(f));
+    for (const STRUCT_CAN_DATA& f : frames) out.push_back(sim::StreamSequence(f));
     return out;
 }
 
@@ -68,10 +68,7 @@ bool SameRecord(const STRUCT_CAN_DATA& a, const STRUCT_CAN_DATA& b) {
 }
 
 // A stream frame that came through whole.
-bool Intact(const STRUCT_CAN_DATA& f) {
-    return f.Extended == 0 && f.Remote == 0 && f.Length == 8 && f.Id == 0x123 && f.Data[4] == 0xA5 &&
-           f.Data[5] == 0xA5 && f.Data[6] == 0xA5 && f.Data[7] == 0xA5;
-}
+bool Intact(const STRUCT_CAN_DATA& f) { return sim::IsStreamFrame(f, 0x123); }
 
 // Noise is put at every position of a frame, from just before its ':' to
 // just after its CR, with the line's writes cut where the noise begins and
@@ -132,7 +129,7 @@ TEST_F(Faults, NoiseAnywhereLosesOnlyTheFrameItBreaks) {
     size_t phantoms = 0;
     for (const STRUCT_CAN_DATA& f : frames) {
         if (Intact(f)) {
-            whole.push_back(SequenceOf(f));
+            whole.push_back(sim::StreamSequence(f));
         } else {
             ++phantoms;
         }
@@ -271,7 +268,7 @@ TEST_F(Faults, AStalledHostIsServedAfterwardsInOrderAndLosesNothing) {
             pacedKeptComing = WaitUntil([&] { return line.sim->FramesSent() - before >= 100; }, 30000);
             sentDuring[0] = line.sim->FramesSent() - before;
             ++stalls;
-        } else if (SequenceOf(f) == floodStall) {
+        } else if (sim::StreamSequence(f) == floodStall) {
             uint64_t before = line.sim->FramesSent();
             Sleep(200);
             sentDuring[1] = line.sim->FramesSent() - before;
@@ -289,7 +286,7 @@ TEST_F(Faults, AStalledHostIsServedAfterwardsInOrderAndLosesNothing) {
     std::vector<STRUCT_CAN_DATA> frames = host->Frames();
     ASSERT_EQ(frames.size(), n + 1);
     EXPECT_EQ(frames[0].Id, kMarker);
-    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(SequenceOf(frames[i + 1]), i) << "frame " << i;
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(sim::StreamSequence(frames[i + 1]), i) << "frame " << i;
     // Paced: frames kept coming while the host was stalled.
     EXPECT_TRUE(pacedKeptComing.load()) << "the adapter sent only " << sentDuring[0] << " frames during the stall";
     // Flood: the adapter could not run on to the end of its stream; the full
@@ -310,7 +307,7 @@ TEST_F(Faults, OpeningAndClosingWhileTheWorkerTransfers) {
     std::atomic<uint32_t> outOfOrder{0};
     host->OnFrame([&](const STRUCT_CAN_DATA& f) {
         if (f.Id != 0x456) return;
-        if (SequenceOf(f) != fresh) ++outOfOrder;
+        if (sim::StreamSequence(f) != fresh) ++outOfOrder;
         ++fresh;
     });
     line.sim->StartStream(100000000, 0);

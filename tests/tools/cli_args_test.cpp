@@ -116,15 +116,7 @@ TEST(ConfigFields, SetsNamedFieldsAndRefusesTheRest) {
     for (const char* text : {"mode=2", "extended=1", "flag3=1", "flag0=1", "param0=500000", "param1=0x1ABCDEF0",
                              "param2=0XFF"})
         ASSERT_TRUE(cli::ApplyConfigField(text, &env, &why)) << text << ": " << why;
-    EXPECT_EQ(env.Mode, 2);
-    EXPECT_EQ(env.Extended, 1);
-    EXPECT_EQ(env.Flag3, 1);
-    EXPECT_EQ(env.Flag2, 0);
-    EXPECT_EQ(env.Flag1, 0);
-    EXPECT_EQ(env.Flag0, 1);
-    EXPECT_EQ(env.Param0, 500000u);
-    EXPECT_EQ(env.Param1, 0x1ABCDEF0u);
-    EXPECT_EQ(env.Param2, 0xFFu);
+    ExpectEnv(env, CanEnv(2, 1, 1, 0, 0, 1, 500000, 0x1ABCDEF0, 0xFF));
     EXPECT_TRUE(cli::CheckConfig(env, &why)) << why;
 
     const struct {

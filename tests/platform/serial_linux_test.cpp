@@ -22,8 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "stream_line.h"
 #include "blocked_wait.h"
+#include "port_test.h"
+#include "stream_line.h"
 
 namespace {
 
@@ -33,19 +34,10 @@ const char kMissingPath[] = "/dev/tovrel-serial-test-none";
 
 using Clock = std::chrono::steady_clock;
 
-long MsSince(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-HANDLE OpenPort(const char* name) {
-    return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-}
-
-
-class SerialTest : public ::testing::Test {
+class SerialTest : public PortTest {
 protected:
     void SetUp() override {
+        PortTest::SetUp();
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(master_, 0);
         ASSERT_EQ(grantpt(master_), 0);
@@ -54,25 +46,14 @@ protected:
         ASSERT_EQ(ptsname_r(master_, path, sizeof path), 0);
         slave_ = path;
         ASSERT_TRUE(DefineDosDeviceA(0, kCom, slave_.c_str()));
-        event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        ASSERT_NE(event_, nullptr);
-        ov_.hEvent = event_;
     }
     void TearDown() override {
-        if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
+        PortTest::TearDown();
         DefineDosDeviceA(DDD_REMOVE_DEFINITION, kCom, slave_.c_str());
-        if (event_) CloseHandle(event_);
         CloseMaster();
     }
 
-    void Open() {
-        port_ = OpenPort(kName);
-        ASSERT_NE(port_, INVALID_HANDLE_VALUE) << "error " << GetLastError();
-    }
-    void SetTimeouts(DWORD interval, DWORD readMult, DWORD readConst, DWORD writeMult, DWORD writeConst) {
-        COMMTIMEOUTS t = {interval, readMult, readConst, writeMult, writeConst};
-        ASSERT_TRUE(SetCommTimeouts(port_, &t));
-    }
+    void Open() { PortTest::Open(kName); }
     void CloseMaster() {
         if (master_ >= 0) close(master_);
         master_ = -1;
@@ -94,17 +75,6 @@ protected:
         }
         return got;
     }
-    // Waits until the port reports `count` bytes waiting.
-    bool InQueueReaches(DWORD count) {
-        auto start = Clock::now();
-        COMSTAT stat = {};
-        while (MsSince(start) < 2000) {
-            if (ClearCommError(port_, nullptr, &stat) && stat.cbInQue >= count) return stat.cbInQue == count;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-    bool EventSet() { return WaitForSingleObject(event_, 0) == WAIT_OBJECT_0; }
     termios2 LineSettings() {
         // On a pty master the termios ioctls act on the slave's settings.
         termios2 t = {};
@@ -114,9 +84,6 @@ protected:
 
     int master_ = -1;
     std::string slave_;
-    HANDLE port_ = INVALID_HANDLE_VALUE;
-    HANDLE event_ = nullptr;
-    OVERLAPPED ov_ = {};
 };
 
 TEST_F(SerialTest, OpensByEitherNameFormInAnyCase) {
@@ -351,7 +318,7 @@ TEST_F(SerialTest, ReadOfWhatWaitsCompletesAtOnce) {
     Open();
     SetTimeouts(2000, 2000, 2000, 2000, 2000);
     MasterWrite("hello\r");
-    ASSERT_TRUE(InQueueReaches(6));
+    ASSERT_TRUE(InQueueReaches(6, 2000));
     DWORD errors = 1;
     COMSTAT stat = {};
     ASSERT_TRUE(ClearCommError(port_, &errors, &stat));
@@ -396,7 +363,7 @@ TEST_F(SerialTest, ReadTimeoutsEndReadsLikeWindows) {
         ASSERT_TRUE(SetCommTimeouts(port_, &t));
         if (!c.waiting.empty()) {
             MasterWrite(c.waiting);
-            ASSERT_TRUE(InQueueReaches(static_cast<DWORD>(c.waiting.size())));
+            ASSERT_TRUE(InQueueReaches(static_cast<DWORD>(c.waiting.size()), 2000));
         }
         char buf[10] = {};
         DWORD n = 0;
@@ -484,7 +451,7 @@ TEST_F(SerialTest, PurgeAbortsTheReadInProgressWithItsCount) {
     Open();
     SetTimeouts(0, 0, 0, 0, 0);
     MasterWrite("ab");
-    ASSERT_TRUE(InQueueReaches(2));
+    ASSERT_TRUE(InQueueReaches(2, 2000));
     char buf[10];
     DWORD n = 0;
     ASSERT_FALSE(ReadFile(port_, buf, sizeof buf, &n, &ov_));
@@ -586,20 +553,13 @@ TEST_F(SerialTest, WorkerSurvivesHostPurgingAndClosing) {
 }
 
 // A Unix-domain stream socket opened as a port, the test holding the far end.
-class StreamPortTest : public ::testing::Test {
+class StreamPortTest : public PortTest {
 protected:
     void SetUp() override {
+        PortTest::SetUp();
         ASSERT_FALSE(line_.path().empty());
-        port_ = OpenPort(line_.path().c_str());
-        ASSERT_NE(port_, INVALID_HANDLE_VALUE) << line_.path() << ": error " << GetLastError();
+        Open(line_.path().c_str());
         ASSERT_TRUE(line_.Accept(5000)) << "the port never connected";
-        event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        ASSERT_NE(event_, nullptr);
-        ov_.hEvent = event_;
-    }
-    void TearDown() override {
-        if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
-        if (event_) CloseHandle(event_);
     }
     DWORD Waiting() {
         COMSTAT stat = {};
@@ -608,9 +568,6 @@ protected:
     }
 
     StreamLine line_;
-    HANDLE port_ = INVALID_HANDLE_VALUE;
-    HANDLE event_ = nullptr;
-    OVERLAPPED ov_ = {};
 };
 
 // What a tty cannot hold: more than one read of the driver's 12800-byte

@@ -1,6 +1,8 @@
 // The simulated adapter seen from the driver's side of its pseudo-terminal,
 // with plain POSIX calls, so that the adapter is checked apart from the driver.
 #include "sim.h"
+#include "sim_port.h"
+#include "stream_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -87,10 +89,8 @@ private:
 class SimTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string error;
-        std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(0, &error);
-        ASSERT_TRUE(endpoint) << error;
-        sim_.reset(new sim::Simulator(std::move(endpoint)));
+        sim_ = OpenSimulator();
+        ASSERT_TRUE(sim_);
         driver_.reset(new DriverSide(sim_->Peer()));
     }
     std::unique_ptr<sim::Simulator> sim_;
@@ -228,7 +228,7 @@ TEST_F(SimTest, ReplyDelayHoldsTheAnswerBack) {
 }
 
 // Parses a stream of 'U' frames, checking each one's checksum and layout.
-std::vector<uint32_t> StreamSequence(const std::string& bytes, const std::string& head) {
+std::vector<uint32_t> StreamSequences(const std::string& bytes, const std::string& head) {
     std::vector<uint32_t> seqs;
     size_t at = 0;
     while (at < bytes.size()) {
@@ -239,9 +239,8 @@ std::vector<uint32_t> StreamSequence(const std::string& bytes, const std::string
         std::string payload = frame.substr(1, frame.size() - 4);
         EXPECT_EQ(frame, Frame(payload));
         EXPECT_EQ(payload.substr(0, head.size()), head);
-        EXPECT_EQ(payload.substr(head.size() + 8), "A5A5A5A5");
         uint32_t seq = 0;
-        for (int b = 3; b >= 0; --b) seq = seq << 8 | std::stoul(payload.substr(head.size() + 2 * b, 2), nullptr, 16);
+        EXPECT_TRUE(sim::ParseStreamDataHex(payload.substr(head.size()), &seq)) << payload;
         seqs.push_back(seq);
     }
     return seqs;
@@ -252,7 +251,7 @@ TEST_F(SimTest, StreamSendsNumberedFramesInOrder) {
     sim_->StartStream(count, 0, 0x123, 0xFFFFFF00);  // the sequence number wraps
     std::string bytes = driver_->ReadFrames(count, 10000);
     ASSERT_TRUE(sim_->WaitStreamDone(5000));
-    std::vector<uint32_t> seqs = StreamSequence(bytes, "U080123");
+    std::vector<uint32_t> seqs = StreamSequences(bytes, "U080123");
     ASSERT_EQ(seqs.size(), count);
     for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(seqs[i], 0xFFFFFF00u + i) << "frame " << i;
     EXPECT_EQ(sim_->FramesSent(), count);
@@ -265,7 +264,7 @@ TEST_F(SimTest, PacedStreamKeepsItsSchedule) {
     std::string bytes = driver_->ReadFrames(40, 5000);
     auto took = Clock::now() - start;
     ASSERT_TRUE(sim_->WaitStreamDone(5000));
-    std::vector<uint32_t> seqs = StreamSequence(bytes, "U2818FF0001");
+    std::vector<uint32_t> seqs = StreamSequences(bytes, "U2818FF0001");
     ASSERT_EQ(seqs.size(), 40u);
     EXPECT_EQ(seqs.back(), 46u);
     EXPECT_GE(took, std::chrono::microseconds(97500));
