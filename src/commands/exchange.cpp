@@ -1,5 +1,6 @@
 #include <string.h>
 
+#include "core/probe.h"
 #include "core/state.h"
 #include "protocol/frame.h"
 
@@ -17,6 +18,7 @@ int CTovrel::SendData(char* payload) {
     if (previous > framed) memset(m_TxFrame + framed, 0, static_cast<size_t>(previous - framed));
     m_TxLength = framed;
     s->requestQueued = true;
+    tovrel::Mark(tovrel::kMarkQueued);
     m_TxPending.store(1, std::memory_order_release);
     if (s->lowLatency.load(std::memory_order_relaxed)) SetEvent(s->wake);
     return 1;
@@ -48,6 +50,7 @@ int CTovrel::ReadData(char* reply, int timeoutMs) {
             now = timeGetTime();
         }
     }
+    tovrel::Mark(tovrel::kMarkWoken);
     s->waitTimedOut = !s->ReplyReady(queued);
     if (s->waitTimedOut) return 0;
 

@@ -2,6 +2,7 @@
 // host instead of polling, through one WaitForMultipleObjects.
 #include <string.h>
 
+#include "core/probe.h"
 #include "core/state.h"
 
 int CTovrel::SetLowLatency(int on) {
@@ -56,8 +57,10 @@ bool CTovrel::State::WaitForWork(unsigned char* byte, char* tx, unsigned* cancel
                 }
                 int length = 0;
                 TakeRequest(tx, &length);
-                if (length > 0 &&
-                    d.WriteToPort(reinterpret_cast<unsigned char*>(tx), static_cast<unsigned long>(length)) == 0) {
+                if (length <= 0) continue;
+                unsigned long written = d.WriteToPort(reinterpret_cast<unsigned char*>(tx), static_cast<unsigned long>(length));
+                tovrel::Mark(tovrel::kMarkWritten);
+                if (written == 0) {
                     writeFailed = true;
                     CancelIo(d.m_hComm);
                     break;
@@ -70,6 +73,7 @@ bool CTovrel::State::WaitForWork(unsigned char* byte, char* tx, unsigned* cancel
             WaitForSingleObject(wake, 1);
         }
         got = done && n == 1;
+        if (got) tovrel::Mark(tovrel::kMarkReadable);
         if (got) *cancels = this->cancels.load(std::memory_order_acquire);
     }
     LeavePort();

@@ -1,5 +1,6 @@
 #include <string.h>
 
+#include "core/probe.h"
 #include "core/state.h"
 #include "protocol/frame.h"
 
@@ -179,6 +180,7 @@ void CTovrel::State::Transmit(WorkerState& w) {
     unsigned long written = 0;
     if (EnterPort()) {
         written = d.WriteToPort(reinterpret_cast<unsigned char*>(w.tx), static_cast<unsigned long>(length));
+        tovrel::Mark(tovrel::kMarkWritten);
         LeavePort();
     }
     if (written == 0) Notify(0, NOTIFY_WRITE_FAILED);
