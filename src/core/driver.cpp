@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/state.h"
+#include "worker/line.h"
 
 // What hosts compiled against this header allocate for an object, in each
 // build the project makes: Linux and Windows 64-bit (the same records' sizes)
@@ -61,6 +62,8 @@ CTovrel::~CTovrel() {
         if (*h) CloseHandle(*h);
         *h = NULL;
     }
+    if (s->line && s->line->host.hEvent) CloseHandle(s->line->host.hEvent);
+    delete s->line;
     delete s;
     m_pState = nullptr;
 }
