@@ -36,7 +36,7 @@ unsigned long CTovrel::State::HostFinish(BOOL started, DWORD done, unsigned canc
     if (GetLastError() == ERROR_IO_PENDING) {
         if (this->cancels.load(std::memory_order_seq_cst) != cancels || !portOpen.load(std::memory_order_seq_cst))
             CancelIo(d.m_hComm);
-        if (GetOverlappedResult(d.m_hComm, &line->host, &done, TRUE)) return done;
+        if (GetOverlappedResult(d.m_hComm, &line.load(std::memory_order_relaxed)->host, &done, TRUE)) return done;
         ClearCommError(d.m_hComm, &errors, &stat);
         return done;
     }
@@ -46,7 +46,7 @@ unsigned long CTovrel::State::HostFinish(BOOL started, DWORD done, unsigned canc
 
 // True as soon as bytes wait; false when the spin did not pay or is skipped.
 bool CTovrel::State::HostSpin() {
-    tovrel::Line& line = *this->line;
+    tovrel::Line& line = *this->line.load(std::memory_order_relaxed);
     if (line.skip > 0) {
         --line.skip;
         return false;
@@ -75,7 +75,7 @@ bool CTovrel::State::HostSpin() {
 // Adds to line.bytes what the line brings next: at least one byte, then all
 // that waits. False on time-out, a close, or a failed read.
 bool CTovrel::State::HostWaitBytes(DWORD start, DWORD limit, unsigned long* count) {
-    tovrel::Line& line = *this->line;
+    tovrel::Line& line = *this->line.load(std::memory_order_relaxed);
     if (!portOpen.load(std::memory_order_seq_cst) || timeGetTime() - start >= limit) return false;
     HANDLE event = line.host.hEvent;
     DWORD n = 0;
@@ -119,7 +119,7 @@ bool CTovrel::State::HostWaitBytes(DWORD start, DWORD limit, unsigned long* coun
 // else, and what follows the reply, goes back to the worker, and the command
 // then waits for dispatch as ReadData does.
 int CTovrel::State::HostExchange(char* reply, DWORD limit) {
-    tovrel::Line& line = *this->line;
+    tovrel::Line& line = *this->line.load(std::memory_order_relaxed);
     DWORD start = timeGetTime();
     // The worker dispatches nothing while the line is ours: replies flagged
     // before this request are stale, as when the worker takes a request.

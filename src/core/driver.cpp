@@ -62,8 +62,9 @@ CTovrel::~CTovrel() {
         if (*h) CloseHandle(*h);
         *h = NULL;
     }
-    if (s->line && s->line->host.hEvent) CloseHandle(s->line->host.hEvent);
-    delete s->line;
+    tovrel::Line* line = s->line.load(std::memory_order_acquire);
+    if (line && line->host.hEvent) CloseHandle(line->host.hEvent);
+    delete line;
     delete s;
     m_pState = nullptr;
 }

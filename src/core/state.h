@@ -143,7 +143,8 @@ struct TOVREL_HIDDEN CTovrel::State {
     // its exchange on its own thread (src/worker/line.h, line.cpp; the
     // exchange in src/commands/direct.cpp). Made with the mode's events and
     // kept until the destructor.
-    tovrel::Line* line = nullptr;
+    // Atomic: a worker of the other mode looks at it while the mode is set.
+    std::atomic<tovrel::Line*> line{nullptr};
     int Reclaim();
     bool TakeLine();
     void GiveLine(int state);

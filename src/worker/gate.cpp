@@ -40,6 +40,7 @@ bool CTovrel::State::ShutPort(DWORD ms) {
     if (wake) SetEvent(wake);
     // A low-latency command that has the line is in the gate too.
     static const std::atomic<int> nobody{0};
+    tovrel::Line* line = this->line.load(std::memory_order_acquire);
     const std::atomic<int>* host = line ? &line->hostInPort : &nobody;
     if (Await(NULL, &workerInPort, kLeaveGraceMs) && Await(NULL, host, kLeaveGraceMs)) {
         // Also a frame begun before the close is dropped by the next read.

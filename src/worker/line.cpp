@@ -8,6 +8,7 @@ using tovrel::Line;
 // A command takes the line only from a worker that offers it, and only while
 // the gate is open: inside it, as the worker is, so that a close waits for it.
 bool CTovrel::State::TakeLine() {
+    Line* line = this->line.load(std::memory_order_acquire);
     if (!line) return false;
     int offered = Line::kOffered;
     if (!line->state.compare_exchange_strong(offered, Line::kHost, std::memory_order_acq_rel) &&
@@ -23,6 +24,7 @@ bool CTovrel::State::TakeLine() {
 // kOffered: the worker's wait read is as it was; kTaken: the command ended
 // it; kRearmed: the command ended it and started the next one.
 void CTovrel::State::GiveLine(int state) {
+    Line* line = this->line.load(std::memory_order_relaxed);
     int was = line->state.exchange(state, std::memory_order_acq_rel);
     line->hostInPort.store(0, std::memory_order_seq_cst);
     if (was == Line::kWatched) SetEvent(wake);
@@ -34,7 +36,7 @@ void CTovrel::State::GiveLine(int state) {
 // and took its result; kRearmed: the command also started the next wait read,
 // on which the worker goes on waiting.
 int CTovrel::State::Reclaim() {
-    Line& line = *this->line;
+    Line& line = *this->line.load(std::memory_order_acquire);
     for (;;) {
         int s = line.state.load(std::memory_order_acquire);
         if (s == Line::kWorker) return s;

@@ -17,9 +17,17 @@ int CTovrel::SetLowLatency(int on) {
         if (!s->wake) s->wake = CreateEventA(NULL, FALSE, FALSE, NULL);
         if (!s->replyEvent) s->replyEvent = CreateEventA(NULL, FALSE, FALSE, NULL);
         if (!s->osWait.hEvent) s->osWait.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-        if (!s->line) s->line = new (std::nothrow) tovrel::Line;
-        if (s->line && !s->line->host.hEvent) s->line->host.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-        if (!s->wake || !s->replyEvent || !s->osWait.hEvent || !s->line || !s->line->host.hEvent) return 0;
+        tovrel::Line* line = s->line.load(std::memory_order_acquire);
+        if (!line) {
+            line = new (std::nothrow) tovrel::Line;
+            if (line) line->host.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+            if (line && !line->host.hEvent) {
+                delete line;
+                line = nullptr;
+            }
+            s->line.store(line, std::memory_order_release);
+        }
+        if (!s->wake || !s->replyEvent || !s->osWait.hEvent || !line) return 0;
     }
     s->lowLatency.store(on ? 1 : 0, std::memory_order_release);
     // A worker idle in the other mode takes this one up at once.
@@ -46,7 +54,7 @@ bool CTovrel::State::WaitForWork(unsigned char* byte, char* tx, unsigned* cancel
             WaitForSingleObject(wake, INFINITE);
         return false;
     }
-    tovrel::Line& line = *this->line;
+    tovrel::Line& line = *this->line.load(std::memory_order_acquire);
     // Only a worker that came back while a command had the line finds it
     // taken here (one ended by force); the bytes handed back go first.
     if (Reclaim() == tovrel::Line::kTaken) {
@@ -81,8 +89,10 @@ bool CTovrel::State::WaitForWork(unsigned char* byte, char* tx, unsigned* cancel
                     CancelIoEx(d.m_hComm, &osWait);
                     break;
                 }
-                if (reclaimed == tovrel::Line::kRearmed) continue;
-                if (woken == WAIT_OBJECT_0) break;
+                // The read ended, unless it was a command's that has started the next.
+                if (woken == WAIT_OBJECT_0 && reclaimed != tovrel::Line::kRearmed) break;
+                // Woken by the host, or while a command had the line: a
+                // request queued meanwhile may have used up that wake-up.
                 int length = 0;
                 TakeRequest(tx, &length);
                 if (length <= 0) continue;

@@ -48,7 +48,7 @@ void CTovrel::State::ForgetWorker() {
     notifying.store(0, std::memory_order_release);
     // One ended by force in its low-latency wait may have left that read pending.
     if (d.m_hComm && osWait.hEvent) CancelIoEx(d.m_hComm, &osWait);
-    if (line) {
+    if (tovrel::Line* line = this->line.load(std::memory_order_acquire)) {
         int offered = tovrel::Line::kOffered, rearmed = tovrel::Line::kRearmed;
         line->state.compare_exchange_strong(offered, tovrel::Line::kWorker, std::memory_order_acq_rel);
         line->state.compare_exchange_strong(rearmed, tovrel::Line::kWorker, std::memory_order_acq_rel);
@@ -147,6 +147,7 @@ void CTovrel::State::Receive(WorkerState& w) {
     // read now; a purge or close since it was read threw it away.
     const unsigned char* back = nullptr;
     unsigned long backCount = 0;
+    tovrel::Line* line = this->line.load(std::memory_order_acquire);
     if (line && line->backCount) {
         if (line->backCancels == cancels) {
             back = line->bytes + line->backFrom;
@@ -192,6 +193,7 @@ void CTovrel::State::Receive(WorkerState& w) {
 
 void CTovrel::State::Transmit(WorkerState& w) {
     // A low-latency command's write that failed is reported from here.
+    tovrel::Line* line = this->line.load(std::memory_order_acquire);
     if (line && line->writeFailed.exchange(0, std::memory_order_acq_rel)) Notify(0, NOTIFY_WRITE_FAILED);
     if (!d.m_TxPending.load(std::memory_order_acquire)) return;
     int length = 0;
