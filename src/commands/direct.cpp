@@ -102,7 +102,7 @@ bool CTovrel::State::HostWaitBytes(DWORD start, DWORD limit, unsigned long* coun
     COMSTAT stat;
     memset(&stat, 0, sizeof stat);
     if (ClearCommError(d.m_hComm, &errors, &stat) && stat.cbInQue) {
-        DWORD room = static_cast<DWORD>(tovrel::kBufferSize - *count);
+        DWORD room = static_cast<DWORD>(tovrel::Line::kBytes - *count);
         DWORD want = std::min<DWORD>(stat.cbInQue, room);
         unsigned cancels = this->cancels.load(std::memory_order_seq_cst);
         memset(&line.host, 0, sizeof line.host);
@@ -144,30 +144,31 @@ int CTovrel::State::HostExchange(char* reply, DWORD limit) {
     // A purge or close from here on throws away what was read.
     unsigned baseline = this->cancels.load(std::memory_order_seq_cst);
 
-    unsigned long scanned = 0, end = 0;
-    const char* content = nullptr;
-    int length = 0;
-    unsigned long long overlong = line.scan.overlong();
-    line.scan.Reset();
+    // The first frame as the worker's assembler cuts it: a ':' opens one
+    // (again), a CR ends an open one, bytes outside one are skipped. It fits
+    // the bytes many times over, so none is too long.
+    unsigned long scanned = 0, first = 0, end = 0;
+    bool open = false;
     if (written == 0) {
         line.writeFailed.store(1, std::memory_order_release);
     } else {
         for (;;) {
-            // Byte by byte, so that the scan stops at the first frame.
-            for (; scanned < count && !end; ++scanned)
-                line.scan.Feed(line.bytes + scanned, 1, [&](const char* c, int n) {
+            for (; scanned < count && !end; ++scanned) {
+                if (line.bytes[scanned] == ':') {
+                    open = true;
+                    first = scanned + 1;
+                } else if (line.bytes[scanned] == '\r' && open) {
                     end = scanned + 1;
-                    content = c;
-                    length = n;
-                });
-            if (end || count == static_cast<unsigned long>(tovrel::kBufferSize) ||
-                !HostWaitBytes(start, limit, &count))
-                break;
+                }
+            }
+            if (end || count == tovrel::Line::kBytes || !HostWaitBytes(start, limit, &count)) break;
         }
     }
+    const char* content = reinterpret_cast<const char*>(line.bytes + first);
+    int length = end ? static_cast<int>(end - 1 - first) : 0;
     bool fresh = this->cancels.load(std::memory_order_seq_cst) == baseline;
     unsigned long from = 0;
-    if (end && fresh && line.scan.overlong() == overlong && tovrel::VerifyFrame(content, length) &&
+    if (end && fresh && tovrel::VerifyFrame(content, length) &&
         tovrel::ClassifyFrame(content, length) == tovrel::FrameKind::Reply) {
         // As TakeFrame and dispatch would leave it.
         memcpy(d.m_RxFrame, content, static_cast<size_t>(length));
@@ -185,7 +186,7 @@ int CTovrel::State::HostExchange(char* reply, DWORD limit) {
     // With nothing to hand back the next wait read is started here, so that
     // the next command finds the line offered without a pass of the worker.
     int state = tovrel::Line::kTaken;
-    if (line.backCount == 0 && count < static_cast<unsigned long>(tovrel::kBufferSize) &&
+    if (line.backCount == 0 && count < tovrel::Line::kBytes &&
         portOpen.load(std::memory_order_seq_cst)) {
         HANDLE wait = osWait.hEvent;
         memset(&osWait, 0, sizeof osWait);

@@ -11,7 +11,6 @@
 #include <atomic>
 
 #include "platform/platform.h"
-#include "protocol/frame.h"
 
 namespace tovrel {
 
@@ -31,13 +30,14 @@ struct Line {
     std::atomic<int> writeFailed{0};
     OVERLAPPED host{};          // the command's transfers
     unsigned char waitByte = 0;  // the worker's wait read lands here
-    // What the command read; bytes [backFrom, backFrom + backCount) are the
-    // worker's, to deliver first unless a purge or close came since
-    // (m_Cancels was backCancels when they were read).
-    unsigned char bytes[kBufferSize];
+    // What the command read, at most a full input queue (a reply is a few
+    // bytes); bytes [backFrom, backFrom + backCount) are the worker's, to
+    // deliver first unless a purge or close came since (the cancel count was
+    // backCancels when they were read).
+    static const unsigned long kBytes = 4096;
+    unsigned char bytes[kBytes];
     unsigned long backFrom = 0, backCount = 0;
     unsigned backCancels = 0;
-    FrameAssembler scan;
     // The command's spin before it sleeps: skipped for `skip` more waits.
     int skip = 0, backoff = 0;
 };
