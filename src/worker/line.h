@@ -19,7 +19,7 @@ struct Line {
         kWorker,   // the worker's
         kOffered,  // the worker waits on the line and may lose it
         kHost,     // a command has it
-        kWatched,  // a command has it, and the worker waits for it on m_hWake
+        kWatched,  // a command has it, and the worker waits for it on the wake event
         kTaken,    // given back; the command ended the worker's wait read
         kRearmed,  // given back and offered again: the command started a new wait read
     };
