@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "capi.h"
+#include "core/probe.h"
 #include "sim.h"
 #include "stream_frame.h"
 #include "tovrel.h"
@@ -396,12 +398,51 @@ struct Results {
     std::vector<double> sleepOpen;
     std::vector<double> rtt;
     int rttFailures = 0;
+    // Each round trip cut into its hops (kHops), in microseconds.
+    std::vector<double> hops[8];
     double writeRate = 0;
     std::vector<double> writeUs;  // each call
     int writeFailures = 0;
+    bench::PeerResult peer;  // low latency only: measured right before its round trips
 };
 
 const size_t kSizes[3] = {16, 4, 1};
+
+// The hops of a round trip, between the probe's marks (core/probe.h) and the
+// simulator's time of reading the request, all on the steady clock.
+const char* const kHops[8] = {"queue",          "to the writer", "write",       "to the adapter",
+                              "reply readable", "dispatch",      "host awake", "return"};
+
+// marks: the call's start, the probe's marks, the call's end. A round
+// without every mark (a time-out) or without its request at the adapter is
+// left out.
+void SplitRoundTrips(const std::vector<std::array<long long, tovrel::kProbeMarks + 2>>& marks,
+                     const std::vector<double>& adapterSeconds, std::vector<double>* hops) {
+    if (adapterSeconds.size() != marks.size()) return;
+    for (size_t i = 0; i < marks.size(); ++i) {
+        const auto& m = marks[i];
+        long long at[9] = {m[0],
+                           m[1 + tovrel::kMarkQueued],
+                           m[1 + tovrel::kMarkTaken],
+                           m[1 + tovrel::kMarkWritten],
+                           static_cast<long long>(std::llround(adapterSeconds[i] * 1e9)),
+                           m[1 + tovrel::kMarkReadable],
+                           m[1 + tovrel::kMarkDispatched],
+                           m[1 + tovrel::kMarkWoken],
+                           m[tovrel::kProbeMarks + 1]};
+        bool whole = true;
+        for (long long t : at) whole = whole && t != 0;
+        if (!whole) continue;
+        for (int h = 0; h < 8; ++h) hops[h].push_back((at[h + 1] - at[h]) / 1e3);
+    }
+}
+
+std::string HopSplit(const std::vector<double>* hops) {
+    if (hops[0].empty()) return "not split";
+    std::string out;
+    for (int h = 0; h < 8; ++h) out += Fmt("%s%s %.0f", h ? " + " : "", kHops[h], Median(hops[h]));
+    return out + Fmt(" us (%zu rounds)", hops[0].size());
+}
 
 bool Measure(bool lowLatency, Results& r) {
     const char* name = lowLatency ? "low latency" : "polling";
@@ -450,12 +491,26 @@ bool Measure(bool lowLatency, Results& r) {
     r.idle1 = MeasureIdle({&one}, idleMs, true);
 
     const int rounds = g_quick ? 300 : 2000;
+    // The peer's figure is taken next to the round trips it is compared with,
+    // so that both see the machine as it is at that moment.
+    if (lowLatency) {
+        fprintf(stderr, "peer: python-can's slcan driver on a pseudo-terminal\n");
+        r.peer = bench::PeerRoundTrip(rounds);
+    }
+    std::vector<std::array<long long, tovrel::kProbeMarks + 2>> marks(rounds);
+    one.line.sim->ClearReceived();
     for (int i = 0; i < rounds; ++i) {
         int first = 0, second = 0;
+        tovrel_probe(1, nullptr);
         int64_t t0 = NowNs();
         if (one.driver->GetVersion(&first, &second) != 1) ++r.rttFailures;
-        r.rtt.push_back((NowNs() - t0) / 1e3);
+        int64_t t1 = NowNs();
+        r.rtt.push_back((t1 - t0) / 1e3);
+        tovrel_probe(0, marks[i].data() + 1);
+        marks[i].front() = t0;
+        marks[i].back() = t1;
     }
+    SplitRoundTrips(marks, one.line.sim->RequestTimes(), r.hops);
 
     const int writes = g_quick ? 200 : 1000;
     STRUCT_CAN_DATA frame{};
@@ -494,8 +549,9 @@ std::string Wakeups(const Idle& idle, double passesPerSec) {
     return passesPerSec > 0 ? Fmt("about %.0f /s (estimated)", passesPerSec) : std::string("not counted");
 }
 
-void AddRows(const Results* res, const std::vector<double>& sleepClosed, const bench::PeerResult& peer) {
+void AddRows(const Results* res, const std::vector<double>& sleepClosed) {
     const Results& p = res[0];
+    const bench::PeerResult& peer = res[1].peer;
     double s = p.ran ? Median(p.sleepOpen) : Median(sleepClosed);
     double floorUs = 2 * s;
     AddModeRow("Sleep(1), real length: port open", res, [](const Results& r) {
@@ -512,6 +568,10 @@ void AddRows(const Results* res, const std::vector<double>& sleepClosed, const b
         return Fmt("median %.0f us, p99 %.0f us%s", Median(r.rtt), Percentile(r.rtt, 0.99),
                    r.rttFailures ? Fmt(", %d failed", r.rttFailures).c_str() : "");
     }, peerText + Fmt("; polling floor %.0f us (2 x Sleep(1))", floorUs), rttRatio);
+
+    AddModeRow("GetVersion round trip: median of each hop", res,
+               [](const Results& r) { return HopSplit(r.hops); },
+               "one steady clock: probe marks in the library, the simulator's reading of the request");
 
     AddModeRow("transmit: WriteData acknowledged", res, [](const Results& r) {
         return Fmt("%.0f calls/s (median %.0f us a call)%s", r.writeRate, Median(r.writeUs),
@@ -628,8 +688,6 @@ int main(int argc, char** argv) {
         PrintTable();
         return 0;
     }
-    fprintf(stderr, "peer: python-can's slcan driver on a pseudo-terminal\n");
-    bench::PeerResult peer = bench::PeerRoundTrip(g_quick ? 300 : 2000);
     std::vector<double> sleepClosed = SleepLengths(g_quick ? 500 : 2000);
 
     // Both modes in one run, one after the other, each with adapters of its own.
@@ -638,7 +696,7 @@ int main(int argc, char** argv) {
     for (bool lowLatency : modes)
         if (!Measure(lowLatency, res[lowLatency ? 1 : 0])) return 1;
 
-    AddRows(res, sleepClosed, peer);
+    AddRows(res, sleepClosed);
     AddCApiRows(g_quick ? 4000 : 20000);
     printf("\n");
     PrintTable();

@@ -74,8 +74,10 @@ public:
 
     // Chooses how the worker and the commands wait, before ComPortInit. With
     // 1 (low latency) the worker sleeps until the line has a byte or the host
-    // has work for it, and a command wakes as soon as its reply is copied
-    // aside: no 1 ms steps, and an idle adapter costs no wake-ups. With 0 (the
+    // has work for it, a command writes its request and takes its reply on
+    // the calling thread while the worker waits, and ReadData wakes as soon
+    // as its reply is copied aside: no 1 ms steps, and an idle adapter costs
+    // no wake-ups. With 0 (the
     // default) the worker polls every millisecond. Frames, notifications,
     // replies and time-outs are the same in both. Returns 1; 0 while the port
     // is open (the mode stays as it was) or when its events cannot be made.

@@ -1,6 +1,6 @@
 #include <string.h>
 
-#include "tovrel.h"
+#include "core/state.h"
 #include "protocol/messages.h"
 #include "protocol/records.h"
 
@@ -12,7 +12,13 @@ const int kCommandTimeout = 1000;
 // that fields past the reply's end read as zero characters.
 int Exchange(CTovrel& driver, const char* payload, char* reply) {
     memset(reply, 0, TOVREL_BUFFER_SIZE);
-    return driver.SendData(const_cast<char*>(payload)) && driver.ReadData(reply, kCommandTimeout);
+    TovrelState* s = TovrelState::Of(driver);
+    if (!s || !s->ComposeRequest(payload)) return 0;
+    // In the low-latency mode the command makes the exchange itself when the
+    // worker is waiting on the line (src/commands/direct.cpp).
+    if (s->lowLatency.load(std::memory_order_relaxed) && s->TakeLine()) return s->HostExchange(reply, kCommandTimeout);
+    s->QueueRequest();
+    return driver.ReadData(reply, kCommandTimeout);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/state.h"
+#include "worker/line.h"
 
 // What hosts compiled against this header allocate for an object, in each
 // build the project makes: Linux and Windows 64-bit (the same records' sizes)
@@ -61,6 +62,9 @@ CTovrel::~CTovrel() {
         if (*h) CloseHandle(*h);
         *h = NULL;
     }
+    tovrel::Line* line = s->line.load(std::memory_order_acquire);
+    if (line && line->host.hEvent) CloseHandle(line->host.hEvent);
+    delete line;
     delete s;
     m_pState = nullptr;
 }

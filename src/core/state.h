@@ -15,6 +15,10 @@
 #include "platform/platform.h"
 #include "tovrel.h"
 
+namespace tovrel {
+struct Line;
+}
+
 struct TOVREL_HIDDEN CTovrel::State {
     explicit State(CTovrel& driver);
     // The object's state; null only when it could not be allocated.
@@ -129,11 +133,32 @@ struct TOVREL_HIDDEN CTovrel::State {
     // byte, used only inside the gate. replyEvent (auto-reset) wakes ReadData
     // once dispatch has copied a reply aside. The events live until the
     // destructor.
-    bool WaitForWork(unsigned char* byte, char* tx, unsigned* cancels);
+    bool WaitForWork(unsigned char* byte, char* tx, unsigned* cancels, bool clean);
     std::atomic<int> lowLatency{0};
     HANDLE wake = NULL;
     HANDLE replyEvent = NULL;
     OVERLAPPED osWait;
+
+    // The line a low-latency command takes from the waiting worker to make
+    // its exchange on its own thread (src/worker/line.h, line.cpp; the
+    // exchange in src/commands/direct.cpp). Made with the mode's events and
+    // kept until the destructor.
+    // Atomic: a worker of the other mode looks at it while the mode is set.
+    std::atomic<tovrel::Line*> line{nullptr};
+    int Reclaim();
+    bool TakeLine();
+    void GiveLine(int state);
+    int HostExchange(char* reply, DWORD limit);
+    bool HostWaitBytes(DWORD start, DWORD limit, unsigned long* count);
+    bool HostSpin();
+    unsigned long HostFinish(BOOL started, DWORD done, unsigned cancels);
+
+    // SendData and ReadData in their steps (src/commands/exchange.cpp): the
+    // frame into the slot, the slot queued for the worker, and the wait for
+    // the reply from `start` on with its copy.
+    int ComposeRequest(const char* payload);
+    void QueueRequest();
+    int AwaitReply(char* reply, DWORD start, DWORD limit, bool queued);
 };
 
 // The library's code outside the class (the C interface) names the state

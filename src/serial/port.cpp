@@ -3,6 +3,7 @@
 // when the worker may use the port.
 #include <string.h>
 
+#include "core/probe.h"
 #include "core/state.h"
 
 namespace {
@@ -144,6 +145,7 @@ unsigned long CTovrel::ReadFromPort(unsigned char* buffer) {
         return 0;
     }
     if (stat.cbInQue == 0) return 0;
+    tovrel::Mark(tovrel::kMarkReadable);
     DWORD want = stat.cbInQue < TOVREL_BUFFER_SIZE ? stat.cbInQue : TOVREL_BUFFER_SIZE;
     DWORD done = 0;
     BOOL started = ReadFile(m_hComm, buffer, want, &done, &m_osRead);

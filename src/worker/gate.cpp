@@ -1,5 +1,6 @@
 // The port gate between the host and the worker.
 #include "core/state.h"
+#include "worker/line.h"
 
 namespace {
 
@@ -37,11 +38,15 @@ bool CTovrel::State::ShutPort(DWORD ms) {
     portOpen.store(0, std::memory_order_seq_cst);
     // A worker waiting on the line gives its wait up when woken.
     if (wake) SetEvent(wake);
-    if (Await(NULL, &workerInPort, kLeaveGraceMs)) {
+    // A low-latency command that has the line is in the gate too.
+    static const std::atomic<int> nobody{0};
+    tovrel::Line* line = this->line.load(std::memory_order_acquire);
+    const std::atomic<int>* host = line ? &line->hostInPort : &nobody;
+    if (Await(NULL, &workerInPort, kLeaveGraceMs) && Await(NULL, host, kLeaveGraceMs)) {
         // Also a frame begun before the close is dropped by the next read.
         cancels.fetch_add(1, std::memory_order_seq_cst);
         return true;
     }
     CancelTransfers();
-    return Await(NULL, &workerInPort, ms);
+    return Await(NULL, &workerInPort, ms) && Await(NULL, host, ms);
 }

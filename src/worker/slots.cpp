@@ -2,6 +2,7 @@
 // slot (the reply aside, handed over by m_ReplyArrived).
 #include <string.h>
 
+#include "core/probe.h"
 #include "core/state.h"
 
 void CTovrel::State::DropQueued() {
@@ -28,6 +29,7 @@ void CTovrel::State::TakeRequest(char* frame, int* length) {
     *length = 0;
     int queued = 1;
     if (!d.m_TxPending.compare_exchange_strong(queued, 2, std::memory_order_acquire)) return;
+    tovrel::Mark(tovrel::kMarkTaken);
     d.m_ReplyArrived.store(0, std::memory_order_relaxed);
     *length = d.m_TxLength;
     memcpy(frame, d.m_TxFrame, static_cast<size_t>(*length));
@@ -41,6 +43,7 @@ void CTovrel::State::PutReply() {
     memcpy(reply, d.m_RxFrame, static_cast<size_t>(d.m_RxLength));
     replyLength = d.m_RxLength;
     d.m_ReplyArrived.store(1, std::memory_order_release);
+    tovrel::Mark(tovrel::kMarkDispatched);
     if (lowLatency.load(std::memory_order_acquire)) SetEvent(replyEvent);
 }
 

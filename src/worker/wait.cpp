@@ -2,7 +2,11 @@
 // host instead of polling, through one WaitForMultipleObjects.
 #include <string.h>
 
+#include <new>
+
+#include "core/probe.h"
 #include "core/state.h"
+#include "worker/line.h"
 
 int CTovrel::SetLowLatency(int on) {
     State* s = m_pState;
@@ -13,7 +17,17 @@ int CTovrel::SetLowLatency(int on) {
         if (!s->wake) s->wake = CreateEventA(NULL, FALSE, FALSE, NULL);
         if (!s->replyEvent) s->replyEvent = CreateEventA(NULL, FALSE, FALSE, NULL);
         if (!s->osWait.hEvent) s->osWait.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-        if (!s->wake || !s->replyEvent || !s->osWait.hEvent) return 0;
+        tovrel::Line* line = s->line.load(std::memory_order_acquire);
+        if (!line) {
+            line = new (std::nothrow) tovrel::Line;
+            if (line) line->host.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+            if (line && !line->host.hEvent) {
+                delete line;
+                line = nullptr;
+            }
+            s->line.store(line, std::memory_order_release);
+        }
+        if (!s->wake || !s->replyEvent || !s->osWait.hEvent || !line) return 0;
     }
     s->lowLatency.store(on ? 1 : 0, std::memory_order_release);
     // A worker idle in the other mode takes this one up at once.
@@ -25,18 +39,29 @@ int CTovrel::SetLowLatency(int on) {
 // open it reads one byte: the read ends when the line has one (then true,
 // with the byte in *byte), or when the port closes or the worker is to stop,
 // which cancels it. A request queued meanwhile is written at once with the
-// read left pending, so that the reply finds it waiting. With the port
-// closed only the host can bring work: a frame to report as not written, a
-// stop, an open. tx is the worker's copy of the transmit slot; *cancels gets
-// the cancel count as it was once the read had its byte: a purge or close after
-// that point throws the byte away, one before it does not (the byte came
-// after it, or is a stray one that the assembler skips).
-bool CTovrel::State::WaitForWork(unsigned char* byte, char* tx, unsigned* cancels) {
+// read left pending, so that the reply finds it waiting. With no frame begun
+// (clean) the worker offers the line meanwhile: a command that takes it ends
+// the read itself and gives the line back once it has its reply (line.h).
+// With the port closed only the host can bring work: a frame to report as
+// not written, a stop, an open. tx is the worker's copy of the transmit
+// slot; *cancels gets the cancel count as it was once the read had its
+// byte: a purge or close after that point throws the byte away, one before
+// it does not (the byte came after it, or is a stray one that the assembler
+// skips).
+bool CTovrel::State::WaitForWork(unsigned char* byte, char* tx, unsigned* cancels, bool clean) {
     if (!EnterPort()) {
         if (!d.m_TxPending.load(std::memory_order_acquire) && !d.m_StopThread.load(std::memory_order_acquire))
             WaitForSingleObject(wake, INFINITE);
         return false;
     }
+    tovrel::Line& line = *this->line.load(std::memory_order_acquire);
+    // Only a worker that came back while a command had the line finds it
+    // taken here (one ended by force); the bytes handed back go first.
+    if (Reclaim() == tovrel::Line::kTaken) {
+        LeavePort();
+        return false;
+    }
+    clean = clean && line.backCount == 0;
     bool got = false;
     bool writeFailed = false;
     if (!d.m_TxPending.load(std::memory_order_acquire) && !d.m_StopThread.load(std::memory_order_acquire)) {
@@ -44,33 +69,53 @@ bool CTovrel::State::WaitForWork(unsigned char* byte, char* tx, unsigned* cancel
         memset(&osWait, 0, sizeof osWait);
         osWait.hEvent = event;
         DWORD n = 0;
-        BOOL done = ReadFile(d.m_hComm, byte, 1, &n, &osWait);
+        BOOL done = ReadFile(d.m_hComm, &line.waitByte, 1, &n, &osWait);
         if (!done && GetLastError() == ERROR_IO_PENDING) {
             // The read waits up to the port's time-outs (4 s for one byte), so
             // an idle line costs a pass every 4 s.
             HANDLE both[2] = {event, wake};
-            while (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
-                if (!portOpen.load(std::memory_order_seq_cst) || d.m_StopThread.load(std::memory_order_acquire)) {
-                    CancelIo(d.m_hComm);
+            bool taken = false;
+            for (;;) {
+                if (clean) line.state.store(tovrel::Line::kOffered, std::memory_order_seq_cst);
+                DWORD woken = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+                int reclaimed = Reclaim();
+                if (reclaimed == tovrel::Line::kTaken) {
+                    taken = true;
                     break;
                 }
+                // A command's read may be the one pending: CancelIoEx, not CancelIo.
+                if (!portOpen.load(std::memory_order_seq_cst) || d.m_StopThread.load(std::memory_order_acquire) ||
+                    line.writeFailed.load(std::memory_order_acquire)) {
+                    CancelIoEx(d.m_hComm, &osWait);
+                    break;
+                }
+                // The read ended, unless it was a command's that has started the next.
+                if (woken == WAIT_OBJECT_0 && reclaimed != tovrel::Line::kRearmed) break;
+                // Woken by the host, or while a command had the line: a
+                // request queued meanwhile may have used up that wake-up.
                 int length = 0;
                 TakeRequest(tx, &length);
-                if (length > 0 &&
-                    d.WriteToPort(reinterpret_cast<unsigned char*>(tx), static_cast<unsigned long>(length)) == 0) {
+                if (length <= 0) continue;
+                unsigned long written = d.WriteToPort(reinterpret_cast<unsigned char*>(tx), static_cast<unsigned long>(length));
+                tovrel::Mark(tovrel::kMarkWritten);
+                if (written == 0) {
                     writeFailed = true;
-                    CancelIo(d.m_hComm);
+                    CancelIoEx(d.m_hComm, &osWait);
                     break;
                 }
             }
-            done = GetOverlappedResult(d.m_hComm, &osWait, &n, TRUE);
+            done = !taken && GetOverlappedResult(d.m_hComm, &osWait, &n, TRUE);
         } else if (!done) {
             // A line that fails its reads (hung up) is looked at again a
             // millisecond later, as the polling worker would.
             WaitForSingleObject(wake, 1);
         }
         got = done && n == 1;
-        if (got) *cancels = this->cancels.load(std::memory_order_acquire);
+        if (got) {
+            *byte = line.waitByte;
+            tovrel::Mark(tovrel::kMarkReadable);
+            *cancels = this->cancels.load(std::memory_order_acquire);
+        }
     }
     LeavePort();
     // Reported outside the gate, as the transmit step does.

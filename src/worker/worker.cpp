@@ -1,6 +1,8 @@
 #include <string.h>
 
+#include "core/probe.h"
 #include "core/state.h"
+#include "worker/line.h"
 #include "protocol/frame.h"
 
 namespace {
@@ -46,6 +48,11 @@ void CTovrel::State::ForgetWorker() {
     notifying.store(0, std::memory_order_release);
     // One ended by force in its low-latency wait may have left that read pending.
     if (d.m_hComm && osWait.hEvent) CancelIoEx(d.m_hComm, &osWait);
+    if (tovrel::Line* line = this->line.load(std::memory_order_acquire)) {
+        int offered = tovrel::Line::kOffered, rearmed = tovrel::Line::kRearmed;
+        line->state.compare_exchange_strong(offered, tovrel::Line::kWorker, std::memory_order_acq_rel);
+        line->state.compare_exchange_strong(rearmed, tovrel::Line::kWorker, std::memory_order_acq_rel);
+    }
 }
 
 int CTovrel::MakeThread() {
@@ -136,6 +143,18 @@ void CTovrel::State::Receive(WorkerState& w) {
         w.assembler.Reset();
         w.cancels = cancels;
     }
+    // What a low-latency command read beyond its reply comes before anything
+    // read now; a purge or close since it was read threw it away.
+    const unsigned char* back = nullptr;
+    unsigned long backCount = 0;
+    tovrel::Line* line = this->line.load(std::memory_order_acquire);
+    if (line && line->backCount) {
+        if (line->backCancels == cancels) {
+            back = line->bytes + line->backFrom;
+            backCount = line->backCount;
+        }
+        line->backCount = 0;
+    }
     unsigned long n = 0;
     DWORD mask = 0;
     if (!GetCommMask(d.m_hComm, &mask)) NoteLineError(GetLastError());
@@ -160,6 +179,7 @@ void CTovrel::State::Receive(WorkerState& w) {
         }
         d.TakeFrame(content, count);
     };
+    w.assembler.Feed(back, backCount, deliver);
     if (w.waited) w.assembler.Feed(&w.waitByte, 1, deliver);
     w.waited = false;
     w.assembler.Feed(w.read, n, deliver);
@@ -172,6 +192,9 @@ void CTovrel::State::Receive(WorkerState& w) {
 }
 
 void CTovrel::State::Transmit(WorkerState& w) {
+    // A low-latency command's write that failed is reported from here.
+    tovrel::Line* line = this->line.load(std::memory_order_acquire);
+    if (line && line->writeFailed.exchange(0, std::memory_order_acq_rel)) Notify(0, NOTIFY_WRITE_FAILED);
     if (!d.m_TxPending.load(std::memory_order_acquire)) return;
     int length = 0;
     TakeRequest(w.tx, &length);
@@ -179,6 +202,7 @@ void CTovrel::State::Transmit(WorkerState& w) {
     unsigned long written = 0;
     if (EnterPort()) {
         written = d.WriteToPort(reinterpret_cast<unsigned char*>(w.tx), static_cast<unsigned long>(length));
+        tovrel::Mark(tovrel::kMarkWritten);
         LeavePort();
     }
     if (written == 0) Notify(0, NOTIFY_WRITE_FAILED);
@@ -202,7 +226,7 @@ unsigned int CTovrel::COMThread(void* param) {
         s->Transmit(w);
         if (self->m_StopThread.load(std::memory_order_acquire)) return 1;
         if (s->lowLatency.load(std::memory_order_acquire))
-            w.waited = s->WaitForWork(&w.waitByte, w.tx, &w.waitCancels);
+            w.waited = s->WaitForWork(&w.waitByte, w.tx, &w.waitCancels, !w.assembler.open());
         else
             Sleep(1);
     }

@@ -2,6 +2,7 @@
 // simulated adapter on a real line.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <functional>
@@ -375,6 +376,25 @@ TEST_F(CommandsFromWindowThread, WaitEndsByTimeOutWhileEventsArrive) {
 // command, in order; the wait is generous, since on a loaded machine a reply
 // may come late, and only a lost one fails. How fast replies come is the
 // benchmark's business.
+// Commands and requests of the host's own (SendData, ReadData) in turn, each
+// right after the other: every request goes out and gets its own reply.
+TEST_F(Commands, CommandsAndOwnRequestsInTurnEachGetTheirReply) {
+    const char* scripted[] = {"V10", "V23", "V45", "V67"};
+    for (int i = 0; i < 200; ++i) {
+        int first = 0, second = 0;
+        line.sim->ScriptReply(scripted[i % 4]);
+        ASSERT_EQ(driver.GetVersion(&first, &second), 1) << "command " << i;
+        EXPECT_EQ(first * 10 + second, atoi(scripted[i % 4] + 1)) << "command " << i;
+        line.sim->ScriptReply(scripted[(i + 1) % 4]);
+        char payload[] = "V";
+        ASSERT_EQ(driver.SendData(payload), 1);
+        char reply[TOVREL_BUFFER_SIZE] = {};
+        ASSERT_EQ(driver.ReadData(reply, 5000), 1) << "request " << i << " got no reply: was it written?";
+        EXPECT_STREQ(reply, scripted[(i + 1) % 4]) << "request " << i;
+    }
+    EXPECT_EQ(Requests(), std::vector<std::string>(400, "V"));
+}
+
 TEST_F(Commands, FromAnotherThreadEveryReplyArrivesWhileEventsFlow) {
     const uint32_t frames = 2000;
     line.sim->StartStream(frames, 2000, 0x55, 0);

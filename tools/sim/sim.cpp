@@ -67,6 +67,9 @@ struct Simulator::Impl {
     // Guards everything below up to the threads.
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
+    // Only for WaitRequests: a request wakes no thread of the adapter's own
+    // on its way to the answer.
+    mutable std::condition_variable requested;
     bool stop = false;
     char version[2] = {'1', '0'};
     char states[3] = {'0', '0', '0'};
@@ -193,7 +196,7 @@ void Simulator::Impl::OnFrame(const char* content, int count) {
         std::unique_lock<std::mutex> lock(mutex);
         requests.push_back(payload);
         requestTimes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
-        changed.notify_all();
+        requested.notify_all();
         if (!ok || fault == Fault::NoReply) return;
         answers = Respond(payload, &transmit, &frame);
         delay = replyDelayMs;
@@ -516,8 +519,8 @@ std::vector<std::string> Simulator::Requests() const {
 
 bool Simulator::WaitRequests(size_t n, int timeoutMs) const {
     std::unique_lock<std::mutex> lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                   [this, n] { return impl_->requests.size() >= n; });
+    return impl_->requested.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                     [this, n] { return impl_->requests.size() >= n; });
 }
 
 void Simulator::ClearReceived() {

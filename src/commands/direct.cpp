@@ -1,0 +1,208 @@
+// A low-latency command's own exchange: it takes the line from the waiting
+// worker (src/worker/line.h), writes its request and reads its reply on its
+// own thread, and gives the line back with whatever it read beyond the reply.
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/probe.h"
+#include "protocol/frame.h"
+#include "protocol/messages.h"
+#include "core/state.h"
+#include "worker/line.h"
+
+namespace {
+
+// A command spins on the line's input queue for at most this long before it
+// sleeps in a read: on an idle machine a wake-up costs more than the reply
+// takes to come.
+const auto kSpinFor = std::chrono::microseconds(400);
+// A pause this long between two looks at the queue means another program
+// had the CPU for a time slice: spinning costs more than it saves then.
+const auto kSliceLost = std::chrono::microseconds(500);
+// After a spin that did not pay the next waits sleep at once, twice as many
+// each time it recurs, up to this many.
+const int kMaxBackoff = 1024;
+
+}  // namespace
+
+// Completion of the command's own transfer, as FinishTransfer without the
+// line-error report, which only the worker makes.
+unsigned long CTovrel::State::HostFinish(BOOL started, DWORD done, unsigned cancels) {
+    if (started) return done;
+    DWORD errors = 0;
+    COMSTAT stat;
+    if (GetLastError() == ERROR_IO_PENDING) {
+        if (this->cancels.load(std::memory_order_seq_cst) != cancels || !portOpen.load(std::memory_order_seq_cst))
+            CancelIo(d.m_hComm);
+        if (GetOverlappedResult(d.m_hComm, &line.load(std::memory_order_relaxed)->host, &done, TRUE)) return done;
+        ClearCommError(d.m_hComm, &errors, &stat);
+        return done;
+    }
+    ClearCommError(d.m_hComm, &errors, &stat);
+    return 0;
+}
+
+// True as soon as bytes wait; false when the spin did not pay or is skipped.
+bool CTovrel::State::HostSpin() {
+    tovrel::Line& line = *this->line.load(std::memory_order_relaxed);
+    if (line.skip > 0) {
+        --line.skip;
+        return false;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point begin = Clock::now();
+    Clock::time_point last = begin;
+    for (;;) {
+        DWORD errors = 0;
+        COMSTAT stat;
+        memset(&stat, 0, sizeof stat);
+        if (!portOpen.load(std::memory_order_acquire) || !ClearCommError(d.m_hComm, &errors, &stat)) break;
+        if (stat.cbInQue) {
+            line.backoff = 0;
+            return true;
+        }
+        Clock::time_point now = Clock::now();
+        if (now - last > kSliceLost || now - begin > kSpinFor) break;
+        last = now;
+    }
+    line.backoff = line.backoff ? std::min(line.backoff * 2, kMaxBackoff) : 1;
+    line.skip = line.backoff;
+    return false;
+}
+
+// Adds to line.bytes what the line brings next: at least one byte, then all
+// that waits. False on time-out, a close, or a failed read.
+bool CTovrel::State::HostWaitBytes(DWORD start, DWORD limit, unsigned long* count) {
+    tovrel::Line& line = *this->line.load(std::memory_order_relaxed);
+    if (!portOpen.load(std::memory_order_seq_cst) || timeGetTime() - start >= limit) return false;
+    HANDLE event = line.host.hEvent;
+    DWORD n = 0;
+    if (!HostSpin()) {
+        // Asleep in a one-byte read, as the worker waits.
+        unsigned cancels = this->cancels.load(std::memory_order_seq_cst);
+        memset(&line.host, 0, sizeof line.host);
+        line.host.hEvent = event;
+        BOOL done = ReadFile(d.m_hComm, line.bytes + *count, 1, &n, &line.host);
+        if (!done) {
+            if (GetLastError() != ERROR_IO_PENDING) return false;
+            if (this->cancels.load(std::memory_order_seq_cst) != cancels || !portOpen.load(std::memory_order_seq_cst))
+                CancelIo(d.m_hComm);
+            DWORD spent = timeGetTime() - start;
+            DWORD left = spent < limit ? limit - spent : 0;
+            if (WaitForSingleObject(event, left < INFINITE ? left : INFINITE - 1) != WAIT_OBJECT_0) CancelIo(d.m_hComm);
+            done = GetOverlappedResult(d.m_hComm, &line.host, &n, TRUE);
+        }
+        if (!done || n != 1) return false;
+        ++*count;
+    }
+    tovrel::Mark(tovrel::kMarkReadable);
+    DWORD errors = 0;
+    COMSTAT stat;
+    memset(&stat, 0, sizeof stat);
+    if (ClearCommError(d.m_hComm, &errors, &stat) && stat.cbInQue) {
+        DWORD room = static_cast<DWORD>(tovrel::Line::kBytes - *count);
+        DWORD want = std::min<DWORD>(stat.cbInQue, room);
+        unsigned cancels = this->cancels.load(std::memory_order_seq_cst);
+        memset(&line.host, 0, sizeof line.host);
+        line.host.hEvent = event;
+        n = 0;
+        BOOL done = ReadFile(d.m_hComm, line.bytes + *count, want, &n, &line.host);
+        *count += HostFinish(done, n, cancels);
+    }
+    return true;
+}
+
+// With the line taken (TakeLine): the request of the slot, then the reply.
+// The reply is taken when it is the first frame the line brings; anything
+// else, and what follows the reply, goes back to the worker, and the command
+// then waits for dispatch as ReadData does.
+int CTovrel::State::HostExchange(char* reply, DWORD limit) {
+    tovrel::Line& line = *this->line.load(std::memory_order_relaxed);
+    DWORD start = timeGetTime();
+    // The worker dispatches nothing while the line is ours: replies flagged
+    // before this request are stale, as when the worker takes a request.
+    d.m_ReplyArrived.store(0, std::memory_order_release);
+    requestQueued = false;
+    tovrel::Mark(tovrel::kMarkTaken);
+
+    unsigned cancels = this->cancels.load(std::memory_order_seq_cst);
+    HANDLE event = line.host.hEvent;
+    memset(&line.host, 0, sizeof line.host);
+    line.host.hEvent = event;
+    DWORD done = 0;
+    BOOL started = WriteFile(d.m_hComm, d.m_TxFrame, static_cast<DWORD>(d.m_TxLength), &done, &line.host);
+    unsigned long written = HostFinish(started, done, cancels);
+    tovrel::Mark(tovrel::kMarkWritten);
+
+    // Then the worker's wait read ends; a byte it has read comes first.
+    CancelIoEx(d.m_hComm, &osWait);
+    unsigned long count = 0;
+    DWORD got = 0;
+    if (GetOverlappedResult(d.m_hComm, &osWait, &got, TRUE) && got == 1) line.bytes[count++] = line.waitByte;
+    // A purge or close from here on throws away what was read.
+    unsigned baseline = this->cancels.load(std::memory_order_seq_cst);
+
+    // The first frame as the worker's assembler cuts it: a ':' opens one
+    // (again), a CR ends an open one, bytes outside one are skipped. It fits
+    // the bytes many times over, so none is too long.
+    unsigned long scanned = 0, first = 0, end = 0;
+    bool open = false;
+    if (written == 0) {
+        line.writeFailed.store(1, std::memory_order_release);
+    } else {
+        for (;;) {
+            for (; scanned < count && !end; ++scanned) {
+                if (line.bytes[scanned] == ':') {
+                    open = true;
+                    first = scanned + 1;
+                } else if (line.bytes[scanned] == '\r' && open) {
+                    end = scanned + 1;
+                }
+            }
+            if (end || count == tovrel::Line::kBytes || !HostWaitBytes(start, limit, &count)) break;
+        }
+    }
+    const char* content = reinterpret_cast<const char*>(line.bytes + first);
+    int length = end ? static_cast<int>(end - 1 - first) : 0;
+    bool fresh = this->cancels.load(std::memory_order_seq_cst) == baseline;
+    unsigned long from = 0;
+    if (end && fresh && tovrel::VerifyFrame(content, length) &&
+        tovrel::ClassifyFrame(content, length) == tovrel::FrameKind::Reply) {
+        // As TakeFrame and dispatch would leave it.
+        memcpy(d.m_RxFrame, content, static_cast<size_t>(length));
+        if (d.m_RxLength > length) memset(d.m_RxFrame + length, 0, static_cast<size_t>(d.m_RxLength - length));
+        d.m_RxLength = length;
+        memcpy(this->reply, content, static_cast<size_t>(length));
+        replyLength = length;
+        d.m_ReplyArrived.store(1, std::memory_order_release);
+        tovrel::Mark(tovrel::kMarkDispatched);
+        from = end;
+    }
+    line.backFrom = from;
+    line.backCount = fresh ? count - from : 0;
+    line.backCancels = baseline;
+    // With nothing to hand back the next wait read is started here, so that
+    // the next command finds the line offered without a pass of the worker.
+    int state = tovrel::Line::kTaken;
+    if (line.backCount == 0 && count < tovrel::Line::kBytes &&
+        portOpen.load(std::memory_order_seq_cst)) {
+        HANDLE wait = osWait.hEvent;
+        memset(&osWait, 0, sizeof osWait);
+        osWait.hEvent = wait;
+        DWORD n = 0;
+        if (ReadFile(d.m_hComm, &line.waitByte, 1, &n, &osWait)) {
+            if (n == 1) {
+                line.bytes[count] = line.waitByte;
+                line.backFrom = count;
+                line.backCount = 1;
+                line.backCancels = this->cancels.load(std::memory_order_seq_cst);
+            }
+        } else if (GetLastError() == ERROR_IO_PENDING) {
+            state = tovrel::Line::kRearmed;
+        }
+    }
+    GiveLine(state);
+    return AwaitReply(reply, start, limit, true);
+}
