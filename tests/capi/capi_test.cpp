@@ -424,12 +424,11 @@ TEST_F(CApiOnLine, AReceiveWaitingWhenTheLineGoesWakes) {
     Open();
     Settle();
     std::atomic<int32_t> result{1};
-    std::atomic<double> took{0};
+    std::chrono::steady_clock::time_point ended;  // the waiter's, read after the join
     std::thread waiter([&] {
         tovrel_message m;
-        auto start = std::chrono::steady_clock::now();
         result = tovrel_receive(h, &m, 20000);
-        took = SecondsSince(start);
+        ended = std::chrono::steady_clock::now();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto cut = std::chrono::steady_clock::now();
@@ -437,7 +436,9 @@ TEST_F(CApiOnLine, AReceiveWaitingWhenTheLineGoesWakes) {
     waiter.join();
     EXPECT_EQ(result.load(), TOVREL_ERROR_LINE_LOST);
     EXPECT_LT(SecondsSince(cut), 10.0) << "woken by the end of its time-out, not by the lost line";
-    EXPECT_GE(took.load(), 0.09);
+    // Measured from the waiter's own start, a late start under load made the
+    // wait look short; what counts is that it ended only once the line went.
+    EXPECT_GE(ended, cut) << "the receive ended before the line went";
 }
 
 // Callback and window modes get one message of kind TOVREL_KIND_LINE_LOST.
