@@ -144,24 +144,15 @@ int CTovrel::State::HostExchange(char* reply, DWORD limit) {
     // A purge or close from here on throws away what was read.
     unsigned baseline = this->cancels.load(std::memory_order_seq_cst);
 
-    // The first frame as the worker's assembler cuts it: a ':' opens one
-    // (again), a CR ends an open one, bytes outside one are skipped. It fits
-    // the bytes many times over, so none is too long.
-    unsigned long scanned = 0, first = 0, end = 0;
-    bool open = false;
+    // The first frame as the worker's assembler cuts it; the bytes are too
+    // few to hold one too long for it.
+    static_assert(tovrel::Line::kBytes < tovrel::kBufferSize, "a frame the assembler drops as too long");
+    size_t first = 0, end = 0;
     if (written == 0) {
         line.writeFailed.store(1, std::memory_order_release);
     } else {
-        for (;;) {
-            for (; scanned < count && !end; ++scanned) {
-                if (line.bytes[scanned] == ':') {
-                    open = true;
-                    first = scanned + 1;
-                } else if (line.bytes[scanned] == '\r' && open) {
-                    end = scanned + 1;
-                }
-            }
-            if (end || count == tovrel::Line::kBytes || !HostWaitBytes(start, limit, &count)) break;
+        while (!tovrel::FindFrame(line.bytes, count, &first, &end) && count < tovrel::Line::kBytes &&
+               HostWaitBytes(start, limit, &count)) {
         }
     }
     const char* content = reinterpret_cast<const char*>(line.bytes + first);

@@ -81,4 +81,20 @@ uint32_t ReadHex(const char* field, int width) {
     return negative ? 0u - value : value;
 }
 
+bool FindFrame(const unsigned char* data, size_t n, size_t* first, size_t* end) {
+    bool open = false;
+    size_t begin = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (data[i] == ':') {
+            open = true;
+            begin = i + 1;
+        } else if (data[i] == '\r' && open) {
+            *first = begin;
+            *end = i + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace tovrel

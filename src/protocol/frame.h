@@ -28,6 +28,14 @@ bool VerifyFrame(const char* content, int n);
 // first non-digit; no digit reads 0. "a7" -> 0xA7, "-1" -> 0xFFFFFFFF.
 uint32_t ReadHex(const char* field, int width);
 
+// Where the first frame content of a byte range lies, cut as FrameAssembler
+// cuts it from a fresh start (a ':' opens a frame anew, a CR ends an open
+// one, bytes outside a frame are skipped; the range must be shorter than the
+// assembler's buffer, so that no frame in it is too long): true with the
+// content at data[*first, *end - 1) and its CR at data[*end - 1]; false, and
+// nothing written, while no frame has ended.
+bool FindFrame(const unsigned char* data, size_t n, size_t* first, size_t* end);
+
 // Cuts frame contents out of a byte stream. Its state survives between
 // feeds, so a frame may arrive over any number of reads.
 class FrameAssembler {

@@ -217,6 +217,33 @@ TEST_F(AssemblerTest, CutsContentsByTheFourRules) {
     }
 }
 
+// The first frame of a range, found in place, is the assembler's first.
+TEST_F(AssemblerTest, FindFrameFindsTheAssemblersFirstFrame) {
+    const std::string cases[] = {
+        ":V56\r", "junk\n\x01" "56:V56\r", ":AB:V56\r", "\r\r:V56\r\r", ":A\n\0B\x7F\xFF\r"s,
+        ":V56\r:G00A7\r", ":\r", ":V56\rxx\r:", "", "junk", ":V5", "\r:V5", "V56\r",
+    };
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        FrameAssembler a;
+        std::vector<std::string> frames = FeedTo(a, bytes);
+        const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
+        size_t first = 99, end = 99;
+        bool found = tovrel::FindFrame(data, bytes.size(), &first, &end);
+        ASSERT_EQ(found, !frames.empty());
+        if (!found) {
+            EXPECT_EQ(first, 99u);
+            EXPECT_EQ(end, 99u);
+            continue;
+        }
+        EXPECT_EQ(bytes.substr(first, end - 1 - first), frames[0]);
+        EXPECT_EQ(bytes[end - 1], '\r');
+        // Nothing before its CR ends a frame.
+        FrameAssembler before;
+        EXPECT_TRUE(FeedTo(before, bytes.substr(0, end - 1)).empty());
+    }
+}
+
 TEST_F(AssemblerTest, SplitAnywhereYieldsTheSameFrames) {
     const std::string stream = "ab:V56\r\r:xx:G00A7\r:\r:A\n\0B"s + Content("U02012311AB") + "\r" +
                                Frame("I0C") + "tail:U1";
