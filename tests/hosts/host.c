@@ -170,7 +170,10 @@ static int Run(int port) {
 
     Clear(&stats, sizeof stats);
     EXPECT_OK(tovrel_get_stats(h, &stats));
-    EXPECT(stats.frames_delivered == 3 && stats.command_timeouts == 0 && stats.dropped_checksum == 0);
+    /* Apart, so that a failure says which one (seen once on two loaded cores). */
+    EXPECT(stats.frames_delivered == 3);
+    EXPECT(stats.command_timeouts == 0);
+    EXPECT(stats.dropped_checksum == 0);
     EXPECT_OK(tovrel_reset_stats(h));
     EXPECT_OK(tovrel_get_stats(h, &stats));
     EXPECT(stats.frames_delivered == 0);
