@@ -1,4 +1,5 @@
-// Built into the library by the benchmark's tree only (bench/CMakeLists.txt).
+// Built into the library by the benchmark's tree only (bench/CMakeLists.txt),
+// which is why it lives here and not beside the library's sources.
 #include "core/probe.h"
 
 #include <atomic>
