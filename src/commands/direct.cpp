@@ -27,23 +27,6 @@ const int kMaxBackoff = 1024;
 
 }  // namespace
 
-// Completion of the command's own transfer, as FinishTransfer without the
-// line-error report, which only the worker makes.
-unsigned long CTovrel::State::HostFinish(BOOL started, DWORD done, unsigned cancels) {
-    if (started) return done;
-    DWORD errors = 0;
-    COMSTAT stat;
-    if (GetLastError() == ERROR_IO_PENDING) {
-        if (this->cancels.load(std::memory_order_seq_cst) != cancels || !portOpen.load(std::memory_order_seq_cst))
-            CancelIo(d.m_hComm);
-        if (GetOverlappedResult(d.m_hComm, &line.load(std::memory_order_relaxed)->host, &done, TRUE)) return done;
-        ClearCommError(d.m_hComm, &errors, &stat);
-        return done;
-    }
-    ClearCommError(d.m_hComm, &errors, &stat);
-    return 0;
-}
-
 // True as soon as bytes wait; false when the spin did not pay or is skipped.
 bool CTovrel::State::HostSpin() {
     tovrel::Line& line = *this->line.load(std::memory_order_relaxed);
@@ -77,40 +60,27 @@ bool CTovrel::State::HostSpin() {
 bool CTovrel::State::HostWaitBytes(DWORD start, DWORD limit, unsigned long* count) {
     tovrel::Line& line = *this->line.load(std::memory_order_relaxed);
     if (!portOpen.load(std::memory_order_seq_cst) || timeGetTime() - start >= limit) return false;
-    HANDLE event = line.host.hEvent;
-    DWORD n = 0;
     if (!HostSpin()) {
         // Asleep in a one-byte read, as the worker waits.
         unsigned cancels = this->cancels.load(std::memory_order_seq_cst);
-        memset(&line.host, 0, sizeof line.host);
-        line.host.hEvent = event;
-        BOOL done = ReadFile(d.m_hComm, line.bytes + *count, 1, &n, &line.host);
+        DWORD n = 0;
+        BOOL done = StartWaitRead(&line.host, line.bytes + *count, &n);
         if (!done) {
             if (GetLastError() != ERROR_IO_PENDING) return false;
             if (this->cancels.load(std::memory_order_seq_cst) != cancels || !portOpen.load(std::memory_order_seq_cst))
                 CancelIo(d.m_hComm);
             DWORD spent = timeGetTime() - start;
             DWORD left = spent < limit ? limit - spent : 0;
-            if (WaitForSingleObject(event, left < INFINITE ? left : INFINITE - 1) != WAIT_OBJECT_0) CancelIo(d.m_hComm);
+            if (WaitForSingleObject(line.host.hEvent, left < INFINITE ? left : INFINITE - 1) != WAIT_OBJECT_0)
+                CancelIo(d.m_hComm);
             done = GetOverlappedResult(d.m_hComm, &line.host, &n, TRUE);
         }
         if (!done || n != 1) return false;
         ++*count;
     }
     tovrel::Mark(tovrel::kMarkReadable);
-    DWORD errors = 0;
-    COMSTAT stat;
-    memset(&stat, 0, sizeof stat);
-    if (ClearCommError(d.m_hComm, &errors, &stat) && stat.cbInQue) {
-        DWORD room = static_cast<DWORD>(tovrel::Line::kBytes - *count);
-        DWORD want = std::min<DWORD>(stat.cbInQue, room);
-        unsigned cancels = this->cancels.load(std::memory_order_seq_cst);
-        memset(&line.host, 0, sizeof line.host);
-        line.host.hEvent = event;
-        n = 0;
-        BOOL done = ReadFile(d.m_hComm, line.bytes + *count, want, &n, &line.host);
-        *count += HostFinish(done, n, cancels);
-    }
+    DWORD room = static_cast<DWORD>(tovrel::Line::kBytes - *count);
+    *count += ReadWaiting(&line.host, line.bytes + *count, room, false);
     return true;
 }
 
@@ -127,13 +97,7 @@ int CTovrel::State::HostExchange(char* reply, DWORD limit) {
     requestQueued = false;
     tovrel::Mark(tovrel::kMarkTaken);
 
-    unsigned cancels = this->cancels.load(std::memory_order_seq_cst);
-    HANDLE event = line.host.hEvent;
-    memset(&line.host, 0, sizeof line.host);
-    line.host.hEvent = event;
-    DWORD done = 0;
-    BOOL started = WriteFile(d.m_hComm, d.m_TxFrame, static_cast<DWORD>(d.m_TxLength), &done, &line.host);
-    unsigned long written = HostFinish(started, done, cancels);
+    unsigned long written = Write(&line.host, d.m_TxFrame, static_cast<DWORD>(d.m_TxLength), false);
     tovrel::Mark(tovrel::kMarkWritten);
 
     // Then the worker's wait read ends; a byte it has read comes first.
@@ -179,11 +143,8 @@ int CTovrel::State::HostExchange(char* reply, DWORD limit) {
     int state = tovrel::Line::kTaken;
     if (line.backCount == 0 && count < tovrel::Line::kBytes &&
         portOpen.load(std::memory_order_seq_cst)) {
-        HANDLE wait = osWait.hEvent;
-        memset(&osWait, 0, sizeof osWait);
-        osWait.hEvent = wait;
         DWORD n = 0;
-        if (ReadFile(d.m_hComm, &line.waitByte, 1, &n, &osWait)) {
+        if (StartWaitRead(&osWait, &line.waitByte, &n)) {
             if (n == 1) {
                 line.bytes[count] = line.waitByte;
                 line.backFrom = count;

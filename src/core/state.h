@@ -35,7 +35,14 @@ struct TOVREL_HIDDEN CTovrel::State {
     // Purges the queues and ends a transfer that waits for what they held.
     void Purge();
     void CancelTransfers();
-    unsigned long FinishTransfer(OVERLAPPED* ov, BOOL started, DWORD done, unsigned cancels);
+    // The transfers, each with its own record ov; report as FinishTransfer.
+    unsigned long FinishTransfer(OVERLAPPED* ov, BOOL started, DWORD done, unsigned cancels, bool report);
+    unsigned long Write(OVERLAPPED* ov, const void* data, DWORD count, bool report);
+    // What waits on the line, at most room bytes; 0 when nothing waits.
+    unsigned long ReadWaiting(OVERLAPPED* ov, unsigned char* buffer, DWORD room, bool report);
+    // The one-byte read that ends when the line has a byte, as ReadFile
+    // returns; its completion is the caller's to wait for.
+    BOOL StartWaitRead(OVERLAPPED* ov, unsigned char* byte, DWORD* done);
     void NoteLineError(DWORD error);
 
     // Counts the purges and closes that want the worker's transfer ended: a
@@ -151,7 +158,6 @@ struct TOVREL_HIDDEN CTovrel::State {
     int HostExchange(char* reply, DWORD limit);
     bool HostWaitBytes(DWORD start, DWORD limit, unsigned long* count);
     bool HostSpin();
-    unsigned long HostFinish(BOOL started, DWORD done, unsigned cancels);
 
     // SendData and ReadData in their steps (src/commands/exchange.cpp): the
     // frame into the slot, the slot queued for the worker, and the wait for

@@ -12,27 +12,71 @@ const DWORD kFullPurge = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_R
 const DWORD kQueueSize = 4096;
 const DWORD kPortTimeout = 2000;
 
+// A record that carries only its event, as a new transfer wants it.
+void Reuse(OVERLAPPED* ov) {
+    HANDLE event = ov->hEvent;
+    memset(ov, 0, sizeof *ov);
+    ov->hEvent = event;
+}
+
 }  // namespace
 
 // Completion of an overlapped transfer started on the port with record ov.
 // cancels is the count as it was before the transfer looked at the port: a
 // purge or close since then may have thrown away the bytes the transfer
 // waits for, and a purge does not abort a transfer everywhere (Wine, some
-// USB serial drivers), so the worker cancels it itself.
-unsigned long CTovrel::State::FinishTransfer(OVERLAPPED* ov, BOOL started, DWORD done, unsigned cancels) {
+// USB serial drivers), so the worker cancels it itself. report: a failure
+// is the line's error (NoteLineError). A low-latency command's transfers on
+// its own thread leave that to the worker, whose next call on the port
+// fails the same way: the report reaches the C interface's receiver, which
+// only the worker calls.
+unsigned long CTovrel::State::FinishTransfer(OVERLAPPED* ov, BOOL started, DWORD done, unsigned cancels,
+                                             bool report) {
     if (started) return done;
     DWORD errors = 0;
     COMSTAT stat;
     if (GetLastError() == ERROR_IO_PENDING) {
         if (this->cancels.load(std::memory_order_seq_cst) != cancels) CancelIo(d.m_hComm);
         if (GetOverlappedResult(d.m_hComm, ov, &done, TRUE)) return done;
-        NoteLineError(GetLastError());
+        if (report) NoteLineError(GetLastError());
         ClearCommError(d.m_hComm, &errors, &stat);
         return done;
     }
-    NoteLineError(GetLastError());
+    if (report) NoteLineError(GetLastError());
     ClearCommError(d.m_hComm, &errors, &stat);
     return 0;
+}
+
+unsigned long CTovrel::State::Write(OVERLAPPED* ov, const void* data, DWORD count, bool report) {
+    unsigned cancels = this->cancels.load(std::memory_order_seq_cst);
+    Reuse(ov);
+    DWORD done = 0;
+    BOOL started = WriteFile(d.m_hComm, data, count, &done, ov);
+    return FinishTransfer(ov, started, done, cancels, report);
+}
+
+unsigned long CTovrel::State::ReadWaiting(OVERLAPPED* ov, unsigned char* buffer, DWORD room, bool report) {
+    unsigned cancels = this->cancels.load(std::memory_order_seq_cst);
+    DWORD errors = 0;
+    COMSTAT stat;
+    memset(&stat, 0, sizeof stat);
+    if (!ClearCommError(d.m_hComm, &errors, &stat)) {
+        if (report) NoteLineError(GetLastError());
+        return 0;
+    }
+    if (stat.cbInQue == 0) return 0;
+    tovrel::Mark(tovrel::kMarkReadable);
+    DWORD want = stat.cbInQue < room ? stat.cbInQue : room;
+    Reuse(ov);
+    DWORD done = 0;
+    BOOL started = ReadFile(d.m_hComm, buffer, want, &done, ov);
+    return FinishTransfer(ov, started, done, cancels, report);
+}
+
+BOOL CTovrel::State::StartWaitRead(OVERLAPPED* ov, unsigned char* byte, DWORD* done) {
+    Reuse(ov);
+    *done = 0;
+    return ReadFile(d.m_hComm, byte, 1, done, ov);
 }
 
 // Ends the worker's transfer: one it starts from now on it cancels itself,
@@ -128,26 +172,10 @@ void CTovrel::ComPortPurge() {
 unsigned long CTovrel::WriteToPort(unsigned char* data, unsigned long count) {
     if (!ComPortIsOpened()) return 0;
     PurgeComm(m_hComm, PURGE_TXABORT | PURGE_TXCLEAR);
-    unsigned cancels = m_pState->cancels.load(std::memory_order_seq_cst);
-    DWORD done = 0;
-    BOOL started = WriteFile(m_hComm, data, static_cast<DWORD>(count), &done, &m_osWrite);
-    return m_pState->FinishTransfer(&m_osWrite, started, done, cancels);
+    return m_pState->Write(&m_osWrite, data, static_cast<DWORD>(count), true);
 }
 
 unsigned long CTovrel::ReadFromPort(unsigned char* buffer) {
     if (!m_pState) return 0;
-    unsigned cancels = m_pState->cancels.load(std::memory_order_seq_cst);
-    DWORD errors = 0;
-    COMSTAT stat;
-    memset(&stat, 0, sizeof stat);
-    if (!ClearCommError(m_hComm, &errors, &stat)) {
-        m_pState->NoteLineError(GetLastError());
-        return 0;
-    }
-    if (stat.cbInQue == 0) return 0;
-    tovrel::Mark(tovrel::kMarkReadable);
-    DWORD want = stat.cbInQue < TOVREL_BUFFER_SIZE ? stat.cbInQue : TOVREL_BUFFER_SIZE;
-    DWORD done = 0;
-    BOOL started = ReadFile(m_hComm, buffer, want, &done, &m_osRead);
-    return m_pState->FinishTransfer(&m_osRead, started, done, cancels);
+    return m_pState->ReadWaiting(&m_osRead, buffer, TOVREL_BUFFER_SIZE, true);
 }

@@ -1,7 +1,5 @@
 // The low-latency mode's waits: the worker sleeps on its line and on the
 // host instead of polling, through one WaitForMultipleObjects.
-#include <string.h>
-
 #include <new>
 
 #include "core/probe.h"
@@ -65,15 +63,12 @@ bool CTovrel::State::WaitForWork(unsigned char* byte, char* tx, unsigned* cancel
     bool got = false;
     bool writeFailed = false;
     if (!d.m_TxPending.load(std::memory_order_acquire) && !d.m_StopThread.load(std::memory_order_acquire)) {
-        HANDLE event = osWait.hEvent;
-        memset(&osWait, 0, sizeof osWait);
-        osWait.hEvent = event;
         DWORD n = 0;
-        BOOL done = ReadFile(d.m_hComm, &line.waitByte, 1, &n, &osWait);
+        BOOL done = StartWaitRead(&osWait, &line.waitByte, &n);
         if (!done && GetLastError() == ERROR_IO_PENDING) {
             // The read waits up to the port's time-outs (4 s for one byte), so
             // an idle line costs a pass every 4 s.
-            HANDLE both[2] = {event, wake};
+            HANDLE both[2] = {osWait.hEvent, wake};
             bool taken = false;
             for (;;) {
                 if (clean) line.state.store(tovrel::Line::kOffered, std::memory_order_seq_cst);

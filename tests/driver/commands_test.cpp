@@ -309,6 +309,47 @@ TEST_F(Commands, TheFirstOfTwoRepliesBackToBackIsTheOneTheCommandGets) {
     EXPECT_EQ(second, 0);
 }
 
+// What the line brings between the request and its reply: the command still
+// gets its reply, and an event ahead of it reaches the host, not lost nor
+// taken for the reply. (A low-latency command that reads the reply itself
+// hands such bytes back to the worker.)
+TEST_F(Commands, WhatComesBeforeTheReplyLeavesItTheCommands) {
+    struct Case {
+        const char* what;
+        std::string before;
+        size_t frames, statuses;  // what the host gets of it
+    };
+    const Case cases[] = {
+        {"noise", std::string("\x01\x7fzz ", 5), 0, 0},
+        {"an event frame", ":U0801231122334455667788CB\r", 1, 0},
+        {"a status frame", ":I10AA\r", 0, 1},
+        {"half a frame", ":U08012", 0, 0},
+    };
+    size_t frames = 0, statuses = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        line.sim->ScriptRawReply(c.before + ":V23BB\r");
+        int first = 0, second = 0;
+        EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+        EXPECT_EQ(first, 2);
+        EXPECT_EQ(second, 3);
+        frames += c.frames;
+        statuses += c.statuses;
+        EXPECT_TRUE(host->WaitFramesFlowing(frames, 10000));
+        EXPECT_TRUE(host->WaitStatuses(statuses, 10000));
+    }
+    EXPECT_EQ(host->Frames().size(), frames);
+    ASSERT_EQ(host->Statuses().size(), statuses);
+    EXPECT_EQ(host->Statuses()[0], 0);
+
+    // A reply that trickles in a byte a write.
+    line.sim->SetFault(sim::Fault::SplitBytes);
+    int first = 0, second = 0;
+    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 0);
+}
+
 TEST_F(Commands, AReplyTakenBeforeTheWaitBeginsCounts) {
     char payload[] = "V";
     ASSERT_EQ(driver.SendData(payload), 1);

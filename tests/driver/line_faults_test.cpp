@@ -39,8 +39,8 @@ struct HangUpCase {
     bool duringCommand;  // else before it, so that its request cannot go out
 };
 
-// After the hang-up the worker idles: the command fails by its time-out, a
-// request queued afterwards is reported as a write failure at once, and the
+// After the hang-up the worker idles: the command fails by its time-out, the
+// line's error says the line is gone, a request queued afterwards is reported as a write failure at once, and the
 // object is closed, reopened on a new line that works, and destroyed.
 TEST(LineFaults, HangUpMidFrameOrMidCommandLeavesTheObjectUsable) {
     const HangUpCase cases[] = {
@@ -80,6 +80,9 @@ TEST(LineFaults, HangUpMidFrameOrMidCommandLeavesTheObjectUsable) {
         EXPECT_GE(took, 1000u);
         EXPECT_LT(took, 2000u);
         if (cable.joinable()) cable.join();
+        // Also where the command had the line to itself (the low-latency
+        // mode), the loss is the object's to report by the time it failed.
+        EXPECT_TRUE(IsLineGoneError(driver->ComPortError()));
 
         const int failures = c.duringCommand ? 0 : 1;
         EXPECT_EQ(host->WriteFailures(), failures);

@@ -472,11 +472,7 @@ TEST_F(SerialTest, PurgeAbortsTheReadInProgressWithItsCount) {
 
 TEST_F(SerialTest, CloseWakesABlockedWaitAndFreesTheDevice) {
     Open();
-    SetTimeouts(0, 0, 0, 0, 0);
-    char buf[10];
-    DWORD n = 0;
-    ASSERT_FALSE(ReadFile(port_, buf, sizeof buf, &n, &ov_));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    StartBlockedRead();
     BlockedWait wait(port_, &ov_);
     ASSERT_TRUE(CloseHandle(port_));
     HANDLE closed = port_;
@@ -489,6 +485,7 @@ TEST_F(SerialTest, CloseWakesABlockedWaitAndFreesTheDevice) {
     EXPECT_FALSE(GetCommMask(closed, &mask));
 
     Open();
+    DWORD n = 0;
     ASSERT_TRUE(WriteFile(port_, "z", 1, &n, &ov_));
     EXPECT_EQ(MasterRead(1), "z");
 }

@@ -98,11 +98,7 @@ TEST_F(SerialLine, PendingReadCompletesWhenTheRestArrives) {
 // it is closed.
 TEST_F(SerialLine, HangUpEndsABlockedReadAndLaterCallsFailPromptly) {
     Open();
-    SetTimeouts(0, 0, 0, 0, 0);
-    char buf[10];
-    DWORD n = 0;
-    ASSERT_FALSE(ReadFile(port_, buf, sizeof buf, &n, &ov_));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    StartBlockedRead();
     BlockedWait wait(port_, &ov_);
     ASSERT_TRUE(HangUpLine(line_));
     WaitOutcome out;
@@ -115,6 +111,8 @@ TEST_F(SerialLine, HangUpEndsABlockedReadAndLaterCallsFailPromptly) {
     COMSTAT stat = {};
     EXPECT_FALSE(ClearCommError(port_, nullptr, &stat));
     EXPECT_TRUE(IsLineGoneError(GetLastError()));
+    char buf[10];
+    DWORD n = 0;
     BOOL started = ReadFile(port_, buf, sizeof buf, &n, &ov_);
     DWORD error = GetLastError();
     EXPECT_TRUE(FailsAtOnceOnAGoneLine(port_, &ov_, started, error)) << "a read";

@@ -54,10 +54,18 @@ protected:
         return false;
     }
     bool EventSet() { return WaitForSingleObject(event_, 0) == WAIT_OBJECT_0; }
+    // A read on ov_ with no time-out, left pending for bytes that do not come.
+    void StartBlockedRead() {
+        SetTimeouts(0, 0, 0, 0, 0);
+        DWORD n = 0;
+        ASSERT_FALSE(ReadFile(port_, blocked_, sizeof blocked_, &n, &ov_));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
 
     HANDLE port_ = INVALID_HANDLE_VALUE;
     HANDLE event_ = nullptr;
     OVERLAPPED ov_ = {};
+    char blocked_[10];  // the blocked read's, until it has ended
 };
 
 #endif
