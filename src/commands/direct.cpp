@@ -100,11 +100,14 @@ int CTovrel::State::HostExchange(char* reply, DWORD limit) {
     unsigned long written = Write(&line.host, d.m_TxFrame, static_cast<DWORD>(d.m_TxLength), false);
     tovrel::Mark(tovrel::kMarkWritten);
 
-    // Then the worker's wait read ends; a byte it has read comes first.
-    CancelIoEx(d.m_hComm, &osWait);
+    // Then the worker's wait read, if it has one, ends; a byte it has read
+    // comes first.
     unsigned long count = 0;
-    DWORD got = 0;
-    if (GetOverlappedResult(d.m_hComm, &osWait, &got, TRUE) && got == 1) line.bytes[count++] = line.waitByte;
+    if (line.waitPending) {
+        CancelIoEx(d.m_hComm, &osWait);
+        DWORD got = 0;
+        if (GetOverlappedResult(d.m_hComm, &osWait, &got, TRUE) && got == 1) line.bytes[count++] = line.waitByte;
+    }
     // A purge or close from here on throws away what was read.
     unsigned baseline = this->cancels.load(std::memory_order_seq_cst);
 
@@ -138,23 +141,9 @@ int CTovrel::State::HostExchange(char* reply, DWORD limit) {
     line.backFrom = from;
     line.backCount = fresh ? count - from : 0;
     line.backCancels = baseline;
-    // With nothing to hand back the next wait read is started here, so that
-    // the next command finds the line offered without a pass of the worker.
-    int state = tovrel::Line::kTaken;
-    if (line.backCount == 0 && count < tovrel::Line::kBytes &&
-        portOpen.load(std::memory_order_seq_cst)) {
-        DWORD n = 0;
-        if (StartWaitRead(&osWait, &line.waitByte, &n)) {
-            if (n == 1) {
-                line.bytes[count] = line.waitByte;
-                line.backFrom = count;
-                line.backCount = 1;
-                line.backCancels = this->cancels.load(std::memory_order_seq_cst);
-            }
-        } else if (GetLastError() == ERROR_IO_PENDING) {
-            state = tovrel::Line::kRearmed;
-        }
-    }
-    GiveLine(state);
+    // With the reply taken and nothing to hand back the line stays unwatched
+    // for the next command (line.h); else the worker has work at once.
+    bool clean = from && line.backCount == 0 && portOpen.load(std::memory_order_seq_cst);
+    GiveLine(clean ? tovrel::Line::kUnwatched : tovrel::Line::kTaken);
     return AwaitReply(reply, start, limit, true);
 }

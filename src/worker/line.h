@@ -5,6 +5,13 @@
 // back with the bytes it read beyond the reply, which the worker then
 // delivers before anything it reads itself. No hand-off between threads in
 // either direction, and the worker's wake-ups are off the command's path.
+// A command that read nothing beyond its reply leaves the line unwatched:
+// the next command takes it as it is, and the worker takes it back and
+// starts its wait read only once a tick has passed without a command. So
+// back-to-back commands neither start a wait read nor wake the worker (each
+// a few calls to the server under Wine, the largest part of a round trip
+// there), and bytes that come meanwhile wait in the input queue for the
+// next command, or for the worker at most two ticks later.
 #ifndef TOVREL_WORKER_LINE_H
 #define TOVREL_WORKER_LINE_H
 
@@ -19,11 +26,16 @@ struct Line {
         kWorker,   // the worker's
         kOffered,  // the worker waits on the line and may lose it
         kHost,     // a command has it
-        kWatched,  // a command has it, and the worker waits for it on the wake event
+        kWatched,  // a command has it, and the worker waits for it (wake, or a tick)
         kTaken,    // given back; the command ended the worker's wait read
-        kRearmed,  // given back and offered again: the command started a new wait read
+        kUnwatched,  // given back with nothing read beyond the reply and no wait read
     };
     std::atomic<int> state{kWorker};
+    // How often a command has left the line unwatched: the worker takes it
+    // back once this has not moved for a tick.
+    std::atomic<unsigned> unwatched{0};
+    // The command took the line with the worker's wait read pending.
+    bool waitPending = false;
     // The command is using the port (the gate's second user, see ShutPort).
     std::atomic<int> hostInPort{0};
     // A command's write transferred nothing: the worker reports it.

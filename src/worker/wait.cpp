@@ -84,8 +84,7 @@ bool CTovrel::State::WaitForWork(unsigned char* byte, char* tx, unsigned* cancel
                     CancelIoEx(d.m_hComm, &osWait);
                     break;
                 }
-                // The read ended, unless it was a command's that has started the next.
-                if (woken == WAIT_OBJECT_0 && reclaimed != tovrel::Line::kRearmed) break;
+                if (woken == WAIT_OBJECT_0) break;
                 // Woken by the host, or while a command had the line: a
                 // request queued meanwhile may have used up that wake-up.
                 int length = 0;
