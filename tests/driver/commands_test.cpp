@@ -350,6 +350,26 @@ TEST_F(Commands, WhatComesBeforeTheReplyLeavesItTheCommands) {
     EXPECT_EQ(second, 0);
 }
 
+// Frames that come right after a command, with no command behind it (in the
+// low-latency mode the command leaves the line unwatched, and the worker
+// takes it back a tick later), and after each of a run of commands: all
+// reach the host, in order.
+TEST_F(Commands, FramesAfterTheLastCommandReachTheHostWithoutAnother) {
+    int first = 0, second = 0;
+    uint32_t sent = 0;
+    for (int run : {1, 20}) {
+        SCOPED_TRACE(run);
+        for (int i = 0; i < run; ++i) {
+            ASSERT_EQ(driver.GetVersion(&first, &second), 1);
+            line.sim->StartStream(1, 0, 0x55, sent++);
+        }
+        ASSERT_TRUE(host->WaitFramesFlowing(sent, 10000)) << "received " << host->Frames().size() << " of " << sent;
+    }
+    std::vector<STRUCT_CAN_DATA> got = host->Frames();
+    ASSERT_EQ(got.size(), sent);
+    for (uint32_t i = 0; i < sent; ++i) EXPECT_EQ(sim::StreamSequence(got[i]), i);
+}
+
 TEST_F(Commands, AReplyTakenBeforeTheWaitBeginsCounts) {
     char payload[] = "V";
     ASSERT_EQ(driver.SendData(payload), 1);
