@@ -23,6 +23,7 @@
 #include "sim_port.h"
 #include "stream_line.h"
 #include "tovrelc.h"
+#include "waits.h"
 
 namespace {
 
@@ -225,6 +226,11 @@ TEST(CApiLinux, ALineThatFellBehindIsPurgedAndFramesAfterThePurgeArriveWhole) {
                    SeqOf(r.messages.back().frame) == kAfter - 1;
         },
         60000);
+    // A frame counts as delivered once the callback has returned, a moment
+    // after the callback saw it.
+    tovrel_stats s;
+    EXPECT_TRUE(WaitUntil([&] { return tovrel_get_stats(h, &s) == TOVREL_OK && s.frames_delivered >= 1 + kAfter; },
+                          5000));
 
     std::lock_guard<std::mutex> guard(r.lock);
     EXPECT_TRUE(arrived) << "the last frame sent after the purge never came";
@@ -249,7 +255,6 @@ TEST(CApiLinux, ALineThatFellBehindIsPurgedAndFramesAfterThePurgeArriveWhole) {
     EXPECT_EQ(other, 0u) << "messages that the line never carried";
     EXPECT_EQ(next, kAfter);
 
-    tovrel_stats s;
     ASSERT_EQ(tovrel_get_stats(h, &s), TOVREL_OK);
     EXPECT_EQ(s.dropped_purge, counted) << "the frames that ended in the buffer read when the line fell behind";
     EXPECT_EQ(s.frames_delivered, uint64_t(1 + kAfter));

@@ -7,11 +7,13 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clock.h"
 #include "connected.h"
 #include "stream_frame.h"
+#include "test_records.h"
 #include "waits.h"
 #include "watchdog.h"
 
@@ -368,6 +370,27 @@ TEST_F(Commands, FramesAfterTheLastCommandReachTheHostWithoutAnother) {
     std::vector<STRUCT_CAN_DATA> got = host->Frames();
     ASSERT_EQ(got.size(), sent);
     for (uint32_t i = 0; i < sent; ++i) EXPECT_EQ(sim::StreamSequence(got[i]), i);
+}
+
+// Windows cancels what a thread left pending on the port when the thread
+// ends; a low-latency command makes its transfers on its own thread (and
+// once started the worker's next wait read there). The line stays sound:
+// events keep coming, commands keep working, and no line error is reported.
+TEST_F(Commands, CommandsFromThreadsThatEndLeaveTheLineWorking) {
+    for (unsigned round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        std::thread([this] {
+            int first = 0, second = 0;
+            EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+        }).join();
+        line.sim->SendFrame(CanFrame(0, 0x123, {static_cast<unsigned char>(round)}));
+        EXPECT_TRUE(host->WaitFramesFlowing(round, 10000));
+        int first = 0, second = 0;
+        EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+    }
+    EXPECT_EQ(driver.ComPortError(), 0u);
+    ASSERT_EQ(host->Frames().size(), 3u);
+    EXPECT_EQ(host->Frames()[2].Data[0], 3);
 }
 
 TEST_F(Commands, AReplyTakenBeforeTheWaitBeginsCounts) {

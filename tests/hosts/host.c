@@ -94,6 +94,20 @@ static int PumpFor(uint32_t id) {
     return windowId == id;
 }
 
+/* A frame handed to a callback or a window procedure counts as delivered
+ * once the handler has returned, on the worker, a moment after the handler
+ * saw it: the statistics are read once they have caught up, or after 3 s. */
+static tovrel_stats StatsOnceDelivered(tovrel_handle* h, uint64_t frames) {
+    tovrel_stats stats;
+    DWORD start = GetTickCount();
+    for (;;) {
+        Clear(&stats, sizeof stats);
+        EXPECT_OK(tovrel_get_stats(h, &stats));
+        if (stats.frames_delivered >= frames || GetTickCount() - start >= 3000) return stats;
+        Sleep(1);
+    }
+}
+
 static int Run(int port) {
     tovrel_handle* h = 0;
     tovrel_message m;
@@ -168,9 +182,7 @@ static int Run(int port) {
     EXPECT_OK(tovrel_write_frame(h, &frame));
     EXPECT(PumpFor(0x2A5));
 
-    Clear(&stats, sizeof stats);
-    EXPECT_OK(tovrel_get_stats(h, &stats));
-    /* Apart, so that a failure says which one (seen once on two loaded cores). */
+    stats = StatsOnceDelivered(h, 3);
     EXPECT(stats.frames_delivered == 3);
     EXPECT(stats.command_timeouts == 0);
     EXPECT(stats.dropped_checksum == 0);

@@ -90,8 +90,14 @@ int Run(int port) {
         while (seen == 0 && GetTickCount() - start < 3000) Sleep(1);
         EXPECT(seen == 1 && lastId == 0x1ABCDE);
 
+        // Counted once the callback has returned, a moment after it saw the frame.
         tovrel_stats stats = {};
+        start = GetTickCount();
         EXPECT_OK(adapter.get_stats(&stats));
+        while (stats.frames_delivered < 2 && GetTickCount() - start < 3000) {
+            Sleep(1);
+            EXPECT_OK(adapter.get_stats(&stats));
+        }
         EXPECT(stats.frames_delivered == 2 && stats.command_timeouts == 0);
         // The handle goes with the object, its worker and port with it.
     }

@@ -93,6 +93,29 @@ TEST_F(SerialLine, PendingReadCompletesWhenTheRestArrives) {
     EXPECT_EQ(ov_.InternalHigh, 10u);
 }
 
+// Windows cancels the transfers a thread started when that thread ends: a
+// read left pending by a thread that has ended is over, aborted, and the
+// bytes that come after it are the next read's.
+TEST_F(SerialLine, AReadLeftPendingByAThreadThatEndsIsCancelled) {
+    Open();
+    std::thread([this] { StartBlockedRead(); }).join();
+    ASSERT_FALSE(HasFailure());
+    // Generous, so that a late end tells itself from none.
+    ASSERT_EQ(WaitForSingleObject(event_, 10000), WAIT_OBJECT_0) << "the read outlived its thread";
+    DWORD n = 0;
+    EXPECT_FALSE(GetOverlappedResult(port_, &ov_, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(n, 0u);
+
+    PeerWrite("ab");
+    SetTimeouts(0, 0, 1000, 0, 0);
+    char buf[2];
+    BOOL done = ReadFile(port_, buf, sizeof buf, &n, &ov_);
+    if (!done && GetLastError() == ERROR_IO_PENDING) done = GetOverlappedResult(port_, &ov_, &n, TRUE);
+    ASSERT_TRUE(done) << "error " << GetLastError();
+    EXPECT_EQ(std::string(buf, n), "ab");
+}
+
 // A hang-up ends a read that waits with no time-out, and from then on the
 // port's calls fail at once instead of waiting; the handle stays valid until
 // it is closed.

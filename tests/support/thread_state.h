@@ -1,7 +1,8 @@
 // Whether a thread of the test has gone to sleep in a blocking call, for a
 // test that must act only once a wait has really begun. Natively the Linux
-// layer moves a transfer on only inside GetOverlappedResult, so an act that
-// should wake the wait must come once it sleeps (the thread's state in /proc
+// layer moves a transfer on only while a thread waits on it (in
+// GetOverlappedResult or on its event), so an act that should wake the wait
+// must come once it sleeps (the thread's state in /proc
 // says so). Win32 ends a transfer by itself, whoever waits for it, so there a
 // thread that has marked itself counts as waiting.
 #ifndef TOVREL_TEST_THREAD_STATE_H

@@ -381,12 +381,13 @@ TEST(Ports, ListsTheTtysWithADeviceAndTheirUsbIdentity) {
     sh("touch dev/ttyUSB0 dev/ttyS0 dev/ttyS1 dev/tty0 && chmod 600 dev/ttyS1");
     sh("ln -s ../../ttyUSB0 dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0");
 
-    // A program holding the USB port open.
+    // A program holding the USB port open. The shell opens it before it
+    // becomes sleep, so it is held by "sh" for a moment first.
     Child holder({"/bin/sh", "-c", "exec 3<>" + root + "/dev/ttyUSB0; exec sleep 30"});
     std::vector<cli::PortInfo> ports;
     for (int tries = 0; tries < 50; ++tries) {
         ports = cli::ListPorts(root);
-        if (ports.size() == 2 && ports[1].state.find("busy") == 0) break;
+        if (ports.size() == 2 && ports[1].state.find("busy: held by sleep") == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(ports.size(), 2u);

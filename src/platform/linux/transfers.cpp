@@ -17,16 +17,19 @@
 //   - one step at a time in GetOverlappedResult without wait.
 // A transfer that nobody waits on sits still: its event stays unset and its
 // time-out passes unseen until someone looks. Cancelling (CancelIoEx,
-// CancelIo, PurgeComm, CloseHandle) ends it at once, from any thread.
+// CancelIo, PurgeComm, CloseHandle) ends it at once, from any thread; the
+// end of the thread that started it cancels it too, as on Windows.
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <mutex>
+#include <vector>
 
 #include "comport.h"
 
@@ -172,6 +175,36 @@ BOOL Report(ULONG_PTR status, DWORD count, LPDWORD moved) {
     return Succeeded(status) ? TRUE : Fail(ErrorOf(status), FALSE);
 }
 
+// Windows cancels the transfers a thread started when that thread ends, so
+// does this layer: code that leaves a transfer pending on a thread that then
+// ends meets the same end here. The ports this thread left a transfer
+// pending on; the thread's other state is still there when this goes.
+struct Started {
+    DWORD thread = 0;
+    std::vector<std::weak_ptr<Port>> ports;
+
+    void Add(const std::shared_ptr<Port>& port, DWORD self) {
+        thread = self;
+        for (std::weak_ptr<Port>& known : ports) {
+            if (known.lock() == port) return;
+        }
+        ports.erase(std::remove_if(ports.begin(), ports.end(), [](const std::weak_ptr<Port>& p) { return p.expired(); }),
+                    ports.end());
+        ports.push_back(port);
+    }
+    ~Started() {
+        for (std::weak_ptr<Port>& known : ports) {
+            std::shared_ptr<Port> port = known.lock();
+            if (!port) continue;
+            std::lock_guard<std::mutex> guard(port->lock);
+            for (std::shared_ptr<Op>* slot : {&port->reading, &port->writing}) {
+                if (*slot && (*slot)->thread == thread) port->Abort(*slot);
+            }
+        }
+    }
+};
+thread_local Started started;
+
 BOOL Transfer(HANDLE file, bool read, BYTE* data, DWORD count, LPDWORD moved, LPOVERLAPPED ov) {
     Locked port(file);
     if (!port) return FALSE;
@@ -217,6 +250,7 @@ BOOL Transfer(HANDLE file, bool read, BYTE* data, DWORD count, LPDWORD moved, LP
         slot = op;
         if (ov) {
             if (HANDLE event = EventOf(ov)) WatchFrom(event, op);
+            started.Add(port.port, op->thread);
             if (moved) *moved = 0;
             return Fail(ERROR_IO_PENDING, FALSE);
         }
