@@ -29,7 +29,9 @@ void CTovrel::State::GiveLine(int state) {
     if (state == Line::kUnwatched) line->unwatched.fetch_add(1, std::memory_order_relaxed);
     int was = line->state.exchange(state, std::memory_order_acq_rel);
     line->hostInPort.store(0, std::memory_order_seq_cst);
-    if (was == Line::kWatched && state != Line::kUnwatched) SetEvent(wake);
+    // A request queued meanwhile (SendData) is work too.
+    if (was == Line::kWatched && (state != Line::kUnwatched || d.m_TxPending.load(std::memory_order_acquire)))
+        SetEvent(wake);
 }
 
 namespace {
@@ -48,8 +50,8 @@ const DWORD kLastTickMs = 4;
 // line back, waiting while a command has it (a close ends the command's
 // transfers, so that wait is short). kTaken: the command ended the wait read
 // and took its result. A line left unwatched the worker takes back (as
-// kTaken) once no command has had it for a tick, or at once for a close or
-// a stop.
+// kTaken) once no command has had it for a tick, or at once for a close, a
+// stop or a queued request.
 int CTovrel::State::Reclaim() {
     Line& line = *this->line.load(std::memory_order_acquire);
     // Not a whole tick yet at the first look.
@@ -67,7 +69,7 @@ int CTovrel::State::Reclaim() {
         if (s == Line::kUnwatched) {
             unsigned now = line.unwatched.load(std::memory_order_relaxed);
             if (now == seen || !portOpen.load(std::memory_order_seq_cst) ||
-                d.m_StopThread.load(std::memory_order_acquire)) {
+                d.m_StopThread.load(std::memory_order_acquire) || d.m_TxPending.load(std::memory_order_acquire)) {
                 if (line.state.compare_exchange_strong(s, Line::kWorker, std::memory_order_acq_rel))
                     return Line::kTaken;
                 continue;
