@@ -124,7 +124,7 @@ public:
     // kReceiveQueue; what finds it full is lost and counted. The bus
     // outlives the simulator. False when the bus cannot be joined.
     static const int kTransmitSlots = 16;
-    static const int kTransmitWaitMs = 500;
+    static constexpr int kTransmitWaitMs = 500;
     static const int kReceiveQueue = 4096;
     bool Join(Bus& bus);
     uint64_t FramesLost() const;
