@@ -177,8 +177,8 @@ BOOL Report(ULONG_PTR status, DWORD count, LPDWORD moved) {
 
 // Windows cancels the transfers a thread started when that thread ends, so
 // does this layer: code that leaves a transfer pending on a thread that then
-// ends meets the same end here. The ports this thread left a transfer
-// pending on; the thread's other state is still there when this goes.
+// ends meets the same end here. Kept per thread: the ports it left a
+// transfer pending on, and its id, taken while it ran.
 struct Started {
     DWORD thread = 0;
     std::vector<std::weak_ptr<Port>> ports;
