@@ -106,6 +106,22 @@ TEST(LineFaults, HangUpMidFrameOrMidCommandLeavesTheObjectUsable) {
     }
 }
 
+// An adapter unplugged right after a command that went well: in the
+// low-latency mode no one reads the line then (the command left it
+// unwatched), yet the loss is reported without another command.
+using LineFaultsOnLine = Connected;
+
+TEST_F(LineFaultsOnLine, AHangUpRightAfterACommandIsReportedWithoutAnother) {
+    int first = 0, second = 0;
+    ASSERT_EQ(driver.GetVersion(&first, &second), 1);
+    DWORD lost = timeGetTime();
+    ASSERT_TRUE(HangUpLine(line));
+    // Waits longer than it requires, so that a late report tells itself from none.
+    ASSERT_TRUE(WaitUntil([&] { return driver.ComPortError() != 0; }, 10000)) << "the hang-up was never reported";
+    EXPECT_LT(timeGetTime() - lost, 1000u);
+    EXPECT_TRUE(IsLineGoneError(driver.ComPortError()));
+}
+
 // A line whose output the test can stop, as flow control stops a UART.
 class HeldLine : public Connected {
 protected:
