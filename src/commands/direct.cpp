@@ -14,16 +14,26 @@
 
 namespace {
 
-// A command spins on the line's input queue for at most this long before it
+// A command looks at the line's input queue for at most this long before it
 // sleeps in a read: on an idle machine a wake-up costs more than the reply
-// takes to come.
-const auto kSpinFor = std::chrono::microseconds(400);
+// takes to come, and under Wine, where a reply takes about a millisecond,
+// a read started and waited for is three calls to its server. Between two
+// looks it yields, so that the threads that carry the reply (the line's,
+// the adapter's, Wine's server) have the core whenever they share it.
+const auto kSpinFor = std::chrono::microseconds(2000);
+const auto kSpinAlone = std::chrono::microseconds(400);
 // A pause this long between two looks at the queue means another program
 // had the CPU for a time slice: spinning costs more than it saves then.
 const auto kSliceLost = std::chrono::microseconds(500);
 // After a spin that did not pay the next waits sleep at once, twice as many
 // each time it recurs, up to this many.
 const int kMaxBackoff = 1024;
+
+// After a spin that did not pay.
+void BackOff(tovrel::Line& line) {
+    line.backoff = line.backoff ? std::min(line.backoff * 2, kMaxBackoff) : 1;
+    line.skip = line.backoff;
+}
 
 }  // namespace
 
@@ -42,16 +52,22 @@ bool CTovrel::State::HostSpin() {
         COMSTAT stat;
         memset(&stat, 0, sizeof stat);
         if (!portOpen.load(std::memory_order_acquire) || !ClearCommError(d.m_hComm, &errors, &stat)) break;
-        if (stat.cbInQue) {
-            line.backoff = 0;
-            return true;
-        }
         Clock::time_point now = Clock::now();
-        if (now - last > kSliceLost || now - begin > kSpinFor) break;
+        // A look after a lost slice is late whatever it finds: yielding to a
+        // busy program costs a whole slice each time.
+        bool late = now - last > kSliceLost || now - begin > kSpinFor;
+        if (stat.cbInQue || late) {
+            if (late) {
+                BackOff(line);
+            } else {
+                line.backoff = 0;
+            }
+            return stat.cbInQue != 0;
+        }
         last = now;
+        if (now - begin > kSpinAlone) Sleep(0);
     }
-    line.backoff = line.backoff ? std::min(line.backoff * 2, kMaxBackoff) : 1;
-    line.skip = line.backoff;
+    BackOff(line);
     return false;
 }
 

@@ -115,8 +115,8 @@ private:
     // transfer still owns it.
     bool Transfer(bool write, unsigned char* data, DWORD size, DWORD* count, DWORD ms = INFINITE) {
         OVERLAPPED ov = {};
+        // ReadFile and WriteFile reset the event as they begin.
         ov.hEvent = write ? writeDone_ : readDone_;
-        ResetEvent(ov.hEvent);
         BOOL ok = write ? WriteFile(port_, data, size, count, &ov) : ReadFile(port_, data, size, count, &ov);
         if (ok) return true;
         if (GetLastError() != ERROR_IO_PENDING) return false;
