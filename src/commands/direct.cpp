@@ -17,10 +17,12 @@ namespace {
 // A command looks at the line's input queue for at most this long before it
 // sleeps in a read: on an idle machine a wake-up costs more than the reply
 // takes to come, and under Wine, where a reply takes about a millisecond,
-// a read started and waited for is three calls to its server. Between two
-// looks it yields, so that the threads that carry the reply (the line's,
-// the adapter's, Wine's server) have the core whenever they share it.
+// a read started and waited for is three calls to its server.
 const auto kSpinFor = std::chrono::microseconds(2000);
+// After this long it yields between two looks, so that the threads that
+// carry the reply (the line's, the adapter's, Wine's server) have the core
+// whenever they share it. Not before: a native reply comes sooner, and a
+// yield to a busy program costs a whole time slice.
 const auto kSpinAlone = std::chrono::microseconds(400);
 // A pause this long between two looks at the queue means another program
 // had the CPU for a time slice: spinning costs more than it saves then.
@@ -53,8 +55,7 @@ bool CTovrel::State::HostSpin() {
         memset(&stat, 0, sizeof stat);
         if (!portOpen.load(std::memory_order_acquire) || !ClearCommError(d.m_hComm, &errors, &stat)) break;
         Clock::time_point now = Clock::now();
-        // A look after a lost slice is late whatever it finds: yielding to a
-        // busy program costs a whole slice each time.
+        // A look after a lost slice is late whatever it finds.
         bool late = now - last > kSliceLost || now - begin > kSpinFor;
         if (stat.cbInQue || late) {
             if (late) {
