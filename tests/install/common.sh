@@ -31,6 +31,7 @@ run_against_sim() {
   local sim=$1 check=$2; shift 2
   local out tty="" pid rc=0 args=() a link=""
   out=$(mktemp)
+  : >"$out.sim"  # the first look may come before the background job has opened it
   "$sim" --echo --seconds 120 >"$out.sim" 2>&1 &
   pid=$!
   for _ in $(seq 100); do
