@@ -450,9 +450,10 @@ TEST_F(CApiOnLine, CallbackAndWindowAreToldOnce) {
         std::atomic<int> lost{0}, others{0};
         std::atomic<int32_t> status{-1};
         auto onMessage = [&](const tovrel_message& m) {
+            // The status before the count: the test reads it once it sees the count.
             if (m.kind == TOVREL_KIND_LINE_LOST) {
-                ++lost;
                 status = m.status;
+                ++lost;
             } else {
                 ++others;
             }
@@ -461,8 +462,8 @@ TEST_F(CApiOnLine, CallbackAndWindowAreToldOnce) {
         std::unique_ptr<HostWindow> host = HostWindow::OnOwnThread();
         host->OnNotify([&](WPARAM detail, LPARAM kind) {
             if (kind == TOVREL_KIND_LINE_LOST) {
-                ++lost;
                 status = static_cast<int32_t>(detail);
+                ++lost;
             } else {
                 ++others;
             }
