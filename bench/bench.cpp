@@ -3,8 +3,9 @@
 // one table of round trip, receive and transmit throughput, idle cost, scale
 // and memory beside the limits of the line and of the polling design.
 //
-//   tovrel-bench [--quick] [--capi]   (--quick: fewer samples, for a smoke run;
-//                                     --capi: only the C interface's rows)
+//   tovrel-bench [--quick] [--capi] [--turns]   (--quick: fewer samples, for a
+//       smoke run; --capi: only the C interface's rows; --turns: only those
+//       of many threads sharing one adapter)
 #include <windows.h>
 
 #include <stdarg.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "capi.h"
+#include "turns.h"
 #include "core/probe.h"
 #include "sim.h"
 #include "stream_frame.h"
@@ -664,17 +666,39 @@ void AddCApiRows(uint32_t count) {
     }
 }
 
+// Threads sharing one adapter, through the class and through the C
+// interface: every answer the adapter's, and each thread its share.
+void AddTurnRows() {
+    const int threads = 64, ms = g_quick ? 1000 : 5000;
+    for (bool capi : {false, true}) {
+        std::string cell[2];
+        for (bool lowLatency : {false, true}) {
+            fprintf(stderr, "turns: %s, %s\n", capi ? "C interface" : "class", lowLatency ? "low latency" : "polling");
+            bench::Turns t = bench::MeasureTurns(lowLatency, capi, threads, ms);
+            cell[lowLatency] = t.ok ? Fmt("%lu answers, fewest %lu a thread, %lu wrong, longest call %.0f ms",
+                                          t.total, t.fewest, t.wrong, t.longestWaitMs)
+                                    : "not measured: " + t.error;
+        }
+        AddRow(Fmt("%d threads asking the version on one %s for %.0f s", threads, capi ? "handle" : "object",
+                   ms / 1000.0),
+               cell[0], cell[1], "every answer the adapter's; each call waits only for those ahead of it");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool capiOnly = false;  // only the C interface's rows
+    bool turnsOnly = false;  // only the rows of threads sharing an adapter
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--quick") == 0) {
             g_quick = true;
         } else if (strcmp(argv[i], "--capi") == 0) {
             capiOnly = true;
+        } else if (strcmp(argv[i], "--turns") == 0) {
+            turnsOnly = true;
         } else {
-            fprintf(stderr, "usage: tovrel-bench [--quick] [--capi]\n");
+            fprintf(stderr, "usage: tovrel-bench [--quick] [--capi] [--turns]\n");
             return 2;
         }
     }
@@ -682,6 +706,12 @@ int main(int argc, char** argv) {
     printf("tovrel benchmark on %s\n", bench::MachineName().c_str());
     printf("counting: %s\n", bench::UsageMethod().c_str());
 
+    if (turnsOnly) {
+        AddTurnRows();
+        printf("\n");
+        PrintTable();
+        return 0;
+    }
     if (capiOnly) {
         AddCApiRows(g_quick ? 4000 : 20000);
         printf("\n");
@@ -698,6 +728,7 @@ int main(int argc, char** argv) {
 
     AddRows(res, sleepClosed);
     AddCApiRows(g_quick ? 4000 : 20000);
+    AddTurnRows();
     printf("\n");
     PrintTable();
     return 0;

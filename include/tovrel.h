@@ -59,6 +59,12 @@ public:
     // failure.
     unsigned long ComPortError();
 
+    // The commands below, SendData and ReadData may be called from several
+    // threads at once: they take turns in the order they came, so each waits
+    // at most for the ones ahead of it (each bounded by its time-out) and
+    // gets its own reply. A host that pairs SendData and ReadData itself on
+    // several threads keeps the pair together itself: another thread's
+    // command may come between the two.
     int SendData(char* payload);
     int ReadData(char* reply, int timeoutMs);
 

@@ -15,9 +15,12 @@
  * except where it says so (the callback and its user pointer).
  *
  * Threads: the commands, open, close, purge and the choice of a receive mode
- * may be called from any thread; calls on one handle are taken one at a time
- * (a second caller waits for the first). tovrel_receive may wait on another
- * thread meanwhile; tovrel_get_stats and tovrel_reset_stats may be called
+ * may be called from any thread; calls on one handle are taken one at a time,
+ * in the order they came (a caller waits only for those ahead of it, each
+ * bounded by its time-out), together with the commands of the handle's
+ * class object. Every result is read before the next caller goes on.
+ * tovrel_receive may wait on other
+ * threads meanwhile; tovrel_get_stats and tovrel_reset_stats may be called
  * from any thread at any time. tovrel_destroy must be the last call on a
  * handle, with no other call on it still running.
  *
@@ -327,7 +330,8 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_receive_queue(tovrel_handle* handle, uin
  * TOVREL_ERROR_LINE_LOST when the queue is empty and the line is gone (an
  * unplugged adapter: at once, also with TOVREL_WAIT_FOREVER, and a receive
  * waiting when it goes wakes with it; close the port), TOVREL_ERROR_WRONG_MODE
- * outside queue mode. One thread at a time. */
+ * outside queue mode. Several threads may wait at once; each message goes to
+ * one of them. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_receive(tovrel_handle* handle, tovrel_message* message, int32_t timeout_ms);
 
 /* Callback mode: callback(user, message) on the worker thread for each frame

@@ -273,6 +273,34 @@ def test_echoed_frames_come_back_in_order(sim):
         assert set(adapter.stats().values()) == {0}
 
 
+@pytest.mark.parametrize("low_latency", [False, True], ids=["polling", "low-latency"])
+def test_threads_sharing_an_adapter_get_their_own_answers(sim, low_latency):
+    """Two threads ask the version while two others receive: every answer is
+    the adapter's, and every frame reaches one receiver, whole."""
+    sent = [Frame(0x100 + n, bytes([n & 0xFF, n >> 8])) for n in range(300)]
+    with tovrel.Adapter(sim.device, queue_size=len(sent), low_latency=low_latency) as adapter:
+        versions, received = [], []
+
+        def ask():
+            for _ in range(200):
+                versions.append(adapter.adapter_version())
+
+        def take():
+            while (message := adapter.receive(timeout=1.0)) is not None:
+                received.append(message.frame)
+
+        threads = [threading.Thread(target=work) for work in (ask, ask, take, take)]
+        for thread in threads:
+            thread.start()
+        for frame in sent:
+            adapter.write_frame(frame)
+        for thread in threads:
+            thread.join(timeout=60)
+        assert not any(thread.is_alive() for thread in threads)
+        assert len(versions) == 400 and set(versions) == {(2, 3)}
+        assert sorted(received, key=lambda frame: frame.id) == sent
+
+
 def test_status_events(start_sim):
     sim = start_sim("--status-every", "0.05")
     with tovrel.Adapter(sim.device) as adapter:

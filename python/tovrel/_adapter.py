@@ -52,8 +52,9 @@ class Adapter:
         self._lib = _lib.library()
         self._calls = 0  # calls running in the library; close waits for them
         self._guard = threading.Condition(threading.Lock())
-        self._message = _lib.CMessage()
-        self._message_ref = ctypes.byref(self._message)
+        # Each receiving thread's own record, so that one thread's message
+        # is never overwritten by another's before it is read.
+        self._records = threading.local()
         handle = ctypes.c_void_p()
         check(self._lib.tovrel_create(ctypes.byref(handle)), "create")
         self._handle = handle
@@ -217,8 +218,8 @@ class Adapter:
         """The oldest message of the receive queue, waiting up to timeout
         seconds (None: until one comes); None when none came in time.
         Raises NotOpenError when the queue is empty and the port closed,
-        LineLostError when it is empty and the line was lost.
-        One thread at a time."""
+        LineLostError when it is empty and the line was lost. Several
+        threads may receive at once: each message goes to one of them."""
         message = receive_record(self, timeout)
         return None if message is None else received_from_c(message)
 
@@ -244,9 +245,14 @@ def _milliseconds(seconds: float) -> int:
 def receive_record(adapter: Adapter, timeout: Optional[float]) -> Optional[_lib.CMessage]:
     """receive() as the library's record, for the python-can bus, which
     builds its messages straight from it: the same wait, the same None and
-    the same errors. The record is the adapter's own and the next call
-    overwrites it."""
-    message, pointer = adapter._message, adapter._message_ref
+    the same errors. The record is the calling thread's own, and its next
+    call overwrites it."""
+    records = adapter._records
+    try:
+        message, pointer = records.message, records.pointer
+    except AttributeError:
+        message = records.message = _lib.CMessage()
+        pointer = records.pointer = ctypes.byref(message)
     if timeout is not None and timeout <= _SLICE:
         code = adapter._call("tovrel_receive", pointer, _milliseconds(timeout))
     else:

@@ -38,7 +38,7 @@ bool Bit(const char* name, uint8_t v, int32_t* result) {
 // Runs one command on an open port, one caller at a time.
 template <class Command>
 int32_t Run(tovrel_handle* h, Command command) {
-    std::lock_guard<std::mutex> call(h->call);
+    std::lock_guard<tovrel::CallLock> call(CallsOf(h));
     if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
     if (Lost(h)) return LineLost(h);
     StateOf(h).waitTimedOut = false;
@@ -83,11 +83,13 @@ void Shown(const char* reply, char* out, size_t size) {
     out[n] = 0;
 }
 
-// Asks the version and tells who answered: TOVREL_OK with the reply in
-// h->reply for 'V' and two digits, else TOVREL_ERROR_ECHO,
+// Asks the version and tells who answered: TOVREL_OK for 'V' and two digits,
+// with the digits in version when it is given, else TOVREL_ERROR_ECHO,
 // TOVREL_ERROR_NOT_ADAPTER, or silent (the result given) when no reply came.
-int32_t AskVersion(tovrel_handle* h, int timeoutMs, int32_t silent) {
-    std::lock_guard<std::mutex> call(h->call);
+// The digits are read before the call lock is let go: the next caller's
+// request reuses h->reply.
+int32_t AskVersion(tovrel_handle* h, int timeoutMs, int32_t silent, int32_t* version) {
+    std::lock_guard<tovrel::CallLock> call(CallsOf(h));
     if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
     if (Lost(h)) return LineLost(h);
     memset(h->reply, 0, sizeof h->reply);
@@ -102,7 +104,12 @@ int32_t AskVersion(tovrel_handle* h, int timeoutMs, int32_t silent) {
     }
     char shown[24];
     switch (tovrel::ClassifyVersionReply(h->reply)) {
-    case tovrel::VersionAnswer::Adapter: return TOVREL_OK;
+    case tovrel::VersionAnswer::Adapter:
+        if (version) {
+            version[0] = h->reply[1] - '0';
+            version[1] = h->reply[2] - '0';
+        }
+        return TOVREL_OK;
     case tovrel::VersionAnswer::Echo: return Check(TOVREL_ERROR_ECHO);
     default:
         Shown(h->reply, shown, sizeof shown);
@@ -196,19 +203,20 @@ int32_t TOVREL_CALL tovrel_adapter_version(tovrel_handle* h, int32_t* first, int
     if (!h) return NullArgument("handle");
     if (!first) return NullArgument("first");
     if (!second) return NullArgument("second");
-    int32_t result = AskVersion(h, kCommandMs, TOVREL_ERROR_TIMEOUT);
+    int32_t version[2];
+    int32_t result = AskVersion(h, kCommandMs, TOVREL_ERROR_TIMEOUT, version);
     if (result == TOVREL_ERROR_ECHO)
         return Failed(TOVREL_ERROR_NOT_ADAPTER, "the version request came back as it was sent: an echo, not the adapter");
     if (result != TOVREL_OK) return result;
-    *first = h->reply[1] - '0';
-    *second = h->reply[2] - '0';
+    *first = version[0];
+    *second = version[1];
     return TOVREL_OK;
 }
 
 int32_t TOVREL_CALL tovrel_check_adapter(tovrel_handle* h, int32_t timeout_ms) {
     if (!h) return NullArgument("handle");
     if (timeout_ms < 0) return OutOfRange("timeout_ms", timeout_ms, "0 or more");
-    return AskVersion(h, timeout_ms, TOVREL_ERROR_NO_ANSWER);
+    return AskVersion(h, timeout_ms, TOVREL_ERROR_NO_ANSWER, nullptr);
 }
 
 int32_t TOVREL_CALL tovrel_line_error(tovrel_handle* h, uint32_t* system_error) {
@@ -228,7 +236,7 @@ int32_t TOVREL_CALL tovrel_send_request(tovrel_handle* h, const char* payload) {
     // A ':' or CR would cut the frame short at the adapter.
     if (memchr(payload, ':', length) || memchr(payload, '\r', length))
         return Failed(TOVREL_ERROR_ARGUMENT, "payload holds a ':' or a CR, which would cut the frame short");
-    std::lock_guard<std::mutex> call(h->call);
+    std::lock_guard<tovrel::CallLock> call(CallsOf(h));
     if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
     if (Lost(h)) return LineLost(h);
     return h->driver.SendData(const_cast<char*>(payload)) ? TOVREL_OK : Check(TOVREL_ERROR_ARGUMENT);
@@ -240,7 +248,7 @@ int32_t TOVREL_CALL tovrel_read_reply(tovrel_handle* h, char* reply, uint32_t si
     if (!reply) return NullArgument("reply");
     if (size == 0) return OutOfRange("size", 0, "1 or more");
     if (timeout_ms < 0) return OutOfRange("timeout_ms", timeout_ms, "0 or more");
-    std::lock_guard<std::mutex> call(h->call);
+    std::lock_guard<tovrel::CallLock> call(CallsOf(h));
     if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
     if (Lost(h)) return LineLost(h);
     memset(h->reply, 0, sizeof h->reply);

@@ -76,7 +76,7 @@ const char* CauseText(int32_t cause) {
 
 template <class OpenFn>
 int32_t Open(tovrel_handle* h, const char* name, OpenFn open) {
-    std::lock_guard<std::mutex> call(h->call);
+    std::lock_guard<tovrel::CallLock> call(CallsOf(h));
     Close(h);
     {
         std::lock_guard<std::mutex> lock(h->queueLock);
@@ -147,7 +147,7 @@ int32_t TOVREL_CALL tovrel_destroy(tovrel_handle* h) {
     if (!h) return TOVREL_OK;
     if (InCallback(h)) return RefuseInCallback("tovrel_destroy");
     {
-        std::lock_guard<std::mutex> call(h->call);
+        std::lock_guard<tovrel::CallLock> call(CallsOf(h));
         Close(h);
     }
     delete h;
@@ -180,7 +180,7 @@ int32_t TOVREL_CALL tovrel_open_path(tovrel_handle* h, const char* device, int32
 int32_t TOVREL_CALL tovrel_low_latency(tovrel_handle* h, int32_t on) {
     if (!h) return NullArgument("handle");
     if (on != 0 && on != 1) return OutOfRange("on", on, "0 or 1");
-    std::lock_guard<std::mutex> call(h->call);
+    std::lock_guard<tovrel::CallLock> call(CallsOf(h));
     if (h->open.load()) return Check(TOVREL_ERROR_IS_OPEN);
     return h->driver.SetLowLatency(on) == 1 ? TOVREL_OK : Check(TOVREL_ERROR_NO_MEMORY);
 }
@@ -193,14 +193,14 @@ int32_t TOVREL_CALL tovrel_is_open(tovrel_handle* h) {
 int32_t TOVREL_CALL tovrel_close(tovrel_handle* h) {
     if (!h) return NullArgument("handle");
     if (InCallback(h)) return RefuseInCallback("tovrel_close");
-    std::lock_guard<std::mutex> call(h->call);
+    std::lock_guard<tovrel::CallLock> call(CallsOf(h));
     Close(h);
     return TOVREL_OK;
 }
 
 int32_t TOVREL_CALL tovrel_purge(tovrel_handle* h) {
     if (!h) return NullArgument("handle");
-    std::lock_guard<std::mutex> call(h->call);
+    std::lock_guard<tovrel::CallLock> call(CallsOf(h));
     if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
     h->driver.ComPortPurge();
     DiscardQueue(h, h->droppedPurge, true);

@@ -18,8 +18,7 @@ static_assert(TovrelState::HookLineLost == TOVREL_KIND_LINE_LOST, "the hook's ki
 struct tovrel_handle {
     tovrel_handle();
 
-    // One call at a time: the driver has one transmit slot and one reply flag.
-    std::mutex call;
+    // Set and cleared under the driver's call lock (CallsOf).
     std::atomic<int> open{0};
 
     // The receive mode and its target: changed only while the port is closed
@@ -81,6 +80,10 @@ inline void Bump(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::mem
 
 // The driver's state; a handle is made only with one (tovrel_create).
 inline TovrelState& StateOf(tovrel_handle* h) { return *TovrelState::Of(h->driver); }
+
+// One call at a time, in the order they came: the same lock as the class's
+// commands, so that a host mixing both is served in one line too.
+inline tovrel::CallLock& CallsOf(tovrel_handle* h) { return StateOf(h).calls; }
 
 // Whether the calling thread is inside h's callback (callback mode), where a
 // close would wait for itself.

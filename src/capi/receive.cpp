@@ -132,7 +132,7 @@ extern "C" {
 int32_t TOVREL_CALL tovrel_receive_queue(tovrel_handle* h, uint32_t capacity) {
     if (!h) return NullArgument("handle");
     if (capacity < 1 || capacity > kMaxQueue) return OutOfRange("capacity", capacity, "1..1048576");
-    std::lock_guard<std::mutex> call(h->call);
+    std::lock_guard<tovrel::CallLock> call(CallsOf(h));
     if (h->open.load()) return Check(TOVREL_ERROR_IS_OPEN);
     std::vector<tovrel_message> slots;
     try {
@@ -151,7 +151,7 @@ int32_t TOVREL_CALL tovrel_receive_queue(tovrel_handle* h, uint32_t capacity) {
 int32_t TOVREL_CALL tovrel_receive_callback(tovrel_handle* h, tovrel_callback callback, void* user) {
     if (!h) return NullArgument("handle");
     if (!callback) return NullArgument("callback");
-    std::lock_guard<std::mutex> call(h->call);
+    std::lock_guard<tovrel::CallLock> call(CallsOf(h));
     if (h->open.load()) return Check(TOVREL_ERROR_IS_OPEN);
     h->callback = callback;
     h->user = user;
@@ -161,7 +161,7 @@ int32_t TOVREL_CALL tovrel_receive_callback(tovrel_handle* h, tovrel_callback ca
 
 int32_t TOVREL_CALL tovrel_receive_window(tovrel_handle* h, void* window, uint32_t message) {
     if (!h) return NullArgument("handle");
-    std::lock_guard<std::mutex> call(h->call);
+    std::lock_guard<tovrel::CallLock> call(CallsOf(h));
     if (h->open.load()) return Check(TOVREL_ERROR_IS_OPEN);
     h->window = static_cast<HWND>(window);
     h->message = message;

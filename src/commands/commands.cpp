@@ -1,5 +1,7 @@
 #include <string.h>
 
+#include <mutex>
+
 #include "core/state.h"
 #include "protocol/messages.h"
 #include "protocol/records.h"
@@ -9,11 +11,14 @@ namespace {
 const int kCommandTimeout = 1000;
 
 // One request and its reply, into the command's own buffer, zero-filled so
-// that fields past the reply's end read as zero characters.
+// that fields past the reply's end read as zero characters. A command of
+// another thread waits its turn: the two would share the slot and the flag.
 int Exchange(CTovrel& driver, const char* payload, char* reply) {
     memset(reply, 0, TOVREL_BUFFER_SIZE);
     TovrelState* s = TovrelState::Of(driver);
-    if (!s || !s->ComposeRequest(payload)) return 0;
+    if (!s) return 0;
+    std::lock_guard<tovrel::CallLock> turn(s->calls);
+    if (!s->ComposeRequest(payload)) return 0;
     // In the low-latency mode the command makes the exchange itself when the
     // worker is waiting on the line (src/commands/direct.cpp).
     if (s->lowLatency.load(std::memory_order_relaxed) && s->TakeLine()) return s->HostExchange(reply, kCommandTimeout);

@@ -1,5 +1,7 @@
 #include <string.h>
 
+#include <mutex>
+
 #include "core/probe.h"
 #include "core/state.h"
 #include "protocol/frame.h"
@@ -29,7 +31,9 @@ void CTovrel::State::QueueRequest() {
 
 int CTovrel::SendData(char* payload) {
     State* s = m_pState;
-    if (!s || !s->ComposeRequest(payload)) return 0;
+    if (!s) return 0;
+    std::lock_guard<tovrel::CallLock> turn(s->calls);
+    if (!s->ComposeRequest(payload)) return 0;
     s->QueueRequest();
     return 1;
 }
@@ -37,6 +41,7 @@ int CTovrel::SendData(char* payload) {
 int CTovrel::ReadData(char* reply, int timeoutMs) {
     State* s = m_pState;
     if (!s) return 0;
+    std::lock_guard<tovrel::CallLock> turn(s->calls);
     bool queued = s->requestQueued;
     s->requestQueued = false;
     if (!queued) m_ReplyArrived.store(0, std::memory_order_release);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "core/call_lock.h"
 #include "platform/platform.h"
 #include "tovrel.h"
 
@@ -89,6 +90,10 @@ struct TOVREL_HIDDEN CTovrel::State {
     bool requestQueued = false;
     // Whether the last ReadData ended by time-out rather than on a bad frame.
     bool waitTimedOut = false;
+    // Held by each command, SendData and ReadData, and by the C interface
+    // around each of its calls, so that callers on several threads take
+    // turns in the order they came (src/core/call_lock.cpp).
+    tovrel::CallLock calls;
 
     // The notifier (src/worker/notifier.cpp): every notification goes out
     // through Notify; Send is the window send that a close inside its

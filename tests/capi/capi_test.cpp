@@ -545,6 +545,53 @@ TEST_F(CApiOnLine, CommandsSendTheClassPayloadsAndTellReplyFromTimeOut) {
     EXPECT_EQ(tovrel_reset(h), TOVREL_OK);
 }
 
+// Several threads on one handle: every answer is the one its own request
+// got (read before the next caller's request can reuse the reply), and a
+// thread that keeps calling goes behind one that came while it held its turn.
+TEST_F(CApiOnLine, ThreadsSharingAHandleGetTheirOwnAnswersInTurn) {
+    Open();
+    line.sim->SetVersion('4', '2');
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 250; ++i) {
+                int32_t a = -1, b = -1;
+                int32_t r = tovrel_adapter_version(h, &a, &b);
+                if (r != TOVREL_OK) ++failed;
+                else if (a != 4 || b != 2) ++wrong;
+            }
+        });
+    threads.emplace_back([&] {
+        tovrel_frame frame{};
+        frame.length = 1;
+        for (int i = 0; i < 100; ++i) {
+            frame.id = static_cast<uint32_t>(i);
+            if (tovrel_write_frame(h, &frame) != TOVREL_OK) ++failed;
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0) << "versions that were not the adapter's, with TOVREL_OK";
+    EXPECT_EQ(failed.load(), 0);
+
+    line.sim->SetReplyDelay(15);
+    std::atomic<int> done{0};
+    std::atomic<bool> stop{false};
+    std::thread hog([&] {
+        for (int i = 0; i < 40 && !stop.load(); ++i) {
+            EXPECT_EQ(tovrel_reset(h), TOVREL_OK);
+            ++done;
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return done.load() >= 1; }, 10000));
+    int before = done.load();
+    EXPECT_EQ(tovrel_reset(h), TOVREL_OK);
+    int behind = done.load() - before;
+    stop = true;
+    hog.join();
+    EXPECT_LE(behind, 2) << "the other thread made " << behind << " commands while this one waited its turn";
+}
+
 TEST_F(CApiOnLine, RawRequestAndReply) {
     Open();
     char reply[64];

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -495,6 +497,65 @@ TEST_F(Commands, FromAnotherThreadEveryReplyArrivesWhileEventsFlow) {
     ASSERT_TRUE(host->WaitFramesFlowing(frames, 20000)) << "received " << host->Frames().size() << " of " << frames;
     std::vector<STRUCT_CAN_DATA> got = host->Frames();
     for (uint32_t i = 0; i < frames; ++i) ASSERT_EQ(sim::StreamSequence(got[i]), i);
+}
+
+// Several threads on one object take turns: every command returns what its
+// own request got, and every request reaches the adapter once.
+TEST_F(Commands, ThreadsSharingTheObjectEachGetTheirOwnReply) {
+    const int writers = 8, frames = 125, askers = 2, asks = 125;
+    line.sim->SetVersion('4', '2');
+    std::atomic<int> written{0}, answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < frames; ++i) {
+                STRUCT_CAN_DATA f = CanFrame(0, 0x100 + t, {static_cast<unsigned char>(i)});
+                if (driver.WriteData(&f) == 1) ++written;
+            }
+        });
+    for (int t = 0; t < askers; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < asks; ++i) {
+                int first = -1, second = -1;
+                if (driver.GetVersion(&first, &second) == 1 && first == 4 && second == 2) ++answered;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(written.load(), writers * frames);
+    EXPECT_EQ(answered.load(), askers * asks);
+    std::vector<std::string> got = Requests();
+    std::set<std::string> frameRequests;
+    size_t versions = 0;
+    for (const std::string& r : got) {
+        if (r == "V") ++versions;
+        else frameRequests.insert(r);
+    }
+    EXPECT_EQ(got.size(), static_cast<size_t>(writers * frames + askers * asks));
+    EXPECT_EQ(frameRequests.size(), static_cast<size_t>(writers * frames)) << "a frame went out twice or not at all";
+    EXPECT_EQ(versions, static_cast<size_t>(askers * asks));
+}
+
+// A thread that keeps calling goes behind one that came while it held its
+// turn: the newcomer waits for one command, not for the other's whole run.
+TEST_F(Commands, ACallerIsServedBeforeOneThatKeepsCalling) {
+    line.sim->SetReplyDelay(15);
+    std::atomic<int> done{0};
+    std::atomic<bool> stop{false};
+    std::thread hog([&] {
+        int first = 0, second = 0;
+        for (int i = 0; i < 40 && !stop.load(); ++i) {
+            EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+            ++done;
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return done.load() >= 1; }, 10000));
+    int before = done.load();
+    int first = 0, second = 0;
+    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+    int behind = done.load() - before;
+    stop = true;
+    hog.join();
+    EXPECT_LE(behind, 2) << "the other thread made " << behind << " commands while this one waited its turn";
 }
 
 TEST(Exchange, SendDataQueuesOneFrameAndRefusesWhatDoesNotFit) {
