@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -713,6 +716,112 @@ TEST_F(Serving, PythonCanClientsShareTheAdapterAndAStalledOneHoldsUpNobody) {
         if (r[0] == 'W') ++transmits;
     EXPECT_EQ(transmits, 2) << Joined(sim_->Requests());
     EXPECT_EQ(server_.Stop(SIGTERM), 0) << server_.Output();
+}
+
+// The tool serving its built-in simulator with stdout on a pipe that the test
+// holds, as in `tovrel --sim serve | head -1`, and stderr on another pipe.
+class PipedServer {
+public:
+    // pipeSize: stdout's pipe, shrunk so that a few lines fill it.
+    bool Start(int pipeSize) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
+        fcntl(out[0], F_SETPIPE_SZ, pipeSize);
+        std::string tool = ToolPath();
+        const char* argv[] = {tool.c_str(), "--sim-quiet", "serve", "--tcp-port", "0", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        bool started = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        return started;
+    }
+    ~PipedServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        CloseOutput();
+        if (err_ >= 0) close(err_);
+    }
+    // The first line of stdout, read a byte at a time so that nothing after it is taken.
+    std::string FirstLine(int ms) {
+        std::string line;
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        char c = 0;
+        while (c != '\n' && Clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0 && read(out_, &c, 1) == 1) line += c;
+        }
+        return line;
+    }
+    // As head does once it has its line.
+    void CloseOutput() {
+        if (out_ >= 0) close(out_);
+        out_ = -1;
+    }
+    // Sends sig and waits up to ms for the end: the exit status, -1 when it
+    // did not end by itself (it is killed then) or ended by a signal.
+    int Stop(int sig, int ms) {
+        kill(pid_, sig);
+        int status = 0;
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) return -1;  // the destructor kills it
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // What it wrote on stderr, once it has ended.
+    std::string Errors() {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(err_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+};
+
+TEST(ServeOutput, AStdoutThatIsClosedOrNeverReadStopsNothing) {
+    // Each cycle logs two lines, far more than the pipe holds in all.
+    const int cycles = 1000;
+    for (bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "stdout closed after the first line" : "stdout never read after the first line");
+        PipedServer server;
+        ASSERT_TRUE(server.Start(4096));
+        std::smatch m;
+        std::string first = server.FirstLine(10000);
+        ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(^serving .* on 127\.0\.0\.1:(\d+), loopback only)")))
+            << "first line: " << first;
+        int port = std::stoi(m[1]);
+        if (closed) server.CloseOutput();
+        for (int i = 0; i < cycles; ++i) {
+            RawClient c(port);
+            ASSERT_TRUE(c.Expect("< hi >", 5000)) << "cycle " << i << ": " << Joined(c.Seen());
+        }
+        // Frames still pass between clients.
+        RawClient sender(port), other(port);
+        sender.Open();
+        other.Open();
+        sender.Send("< send 321 1 AA >");
+        EXPECT_TRUE(other.Expect(R"(< frame 321 \d+\.\d{6} AA >)", 5000)) << Joined(other.Seen());
+        // It still stops when told, and says on stderr what the log lost.
+        EXPECT_EQ(server.Stop(SIGTERM, 5000), 0);
+        std::string errors = server.Errors();
+        EXPECT_TRUE(std::regex_search(errors, std::regex(closed ? R"(tovrel: [1-9]\d* lines of the log could not be written: Broken pipe\n)"
+                                                                : R"(tovrel: [1-9]\d* lines of the log could not be written: the output was not read\n)")))
+            << errors;
+    }
 }
 
 TEST(ServeReadme, ThePythonExampleRunsAgainstTheSimulatedAdapter) {

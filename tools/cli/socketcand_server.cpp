@@ -1,7 +1,5 @@
 #include "socketcand_server.h"
 
-#include <stdio.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "line_writer.h"
 #include "net.h"
 #include "platform.h"
 #include "serve_options.h"
@@ -41,6 +40,8 @@ const size_t kMaxInbox = 1 << 16;      // arrivals waiting for the server's thre
 // follows in the same read: frames are held back this long after that answer.
 const double kRawSettleSeconds = 0.1;
 const int kPassMs = 100;
+// How long the end waits for its last lines to reach a slow reader.
+const int kDrainMs = 500;
 
 // What the threads beside the server's loop hand it.
 struct Arrival {
@@ -120,6 +121,8 @@ private:
 
     Session& s_;
     const ServeOptions& o_;
+    // A stdout nobody reads must not stop the serving.
+    LineWriter log_{1};
     net::Socket listener_ = net::kNoSocket;
     std::map<uint64_t, std::unique_ptr<Client>> clients_;
     uint64_t nextId_ = 1;
@@ -204,10 +207,7 @@ void Server::TellDrops(Client& c) {
              " may wait)");
 }
 
-void Server::Say(const std::string& line) {
-    printf("%s\n", line.c_str());
-    FlushOutput();
-}
+void Server::Say(const std::string& line) { log_.Write(line); }
 
 // The host's events, as they come, to the server's thread.
 void Server::Forward() {
@@ -455,6 +455,7 @@ void Server::Take() {
 }
 
 int Server::Run() {
+    IgnoreBrokenPipe();
     std::string error;
     if (!net::Start(&error)) return Fail(kFailed, error);
     net::ListenFailure failure = net::kOtherFailure;
@@ -546,8 +547,17 @@ int Server::Run() {
         Say("client " + entry.second.name + ": " + std::to_string(entry.second.sends.waiting) +
             " of its frames had not gone out when the server stopped");
     net::Close(listener_);
-    Say("stopped: " + std::to_string(busFrames_) + " frames from the bus");
-    return lost ? Fail(kFailed, why) : kOk;
+    uint64_t dropped = log_.Dropped();
+    std::string summary = "stopped: " + std::to_string(busFrames_) + " frames from the bus";
+    if (dropped) summary += "; " + std::to_string(dropped) + " lines of this log dropped: " + log_.Why();
+    Say(summary);
+    // stderr, itself written with a bound, says what the log could not.
+    LineWriter errors(2);
+    if (!log_.Drain(kDrainMs) || log_.Dropped() != dropped)
+        errors.Write("tovrel: " + std::to_string(log_.Dropped()) + " lines of the log could not be written: " + log_.Why());
+    if (lost) errors.Write("tovrel: " + why);
+    errors.Drain(kDrainMs);
+    return lost ? kFailed : kOk;
 }
 
 }  // namespace
