@@ -193,14 +193,66 @@ TEST_F(Serving, CarriesFramesBothWaysAndAnswersBadInputWithAnError) {
         if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(reached) << "the adapter got no transmit request for 321#DE05";
-    // The sender gets the adapter's echo; the other client also the loopback, first.
-    EXPECT_TRUE(a.Expect(R"(< frame 321 \d+\.\d{6} DE05 >)")) << Joined(a.Seen());
-    EXPECT_TRUE(b.Expect(R"(< frame 321 \d+\.\d{6} DE05 >)")) << Joined(b.Seen());
     EXPECT_TRUE(b.Expect(R"(< frame 321 \d+\.\d{6} DE05 >)")) << Joined(b.Seen());
     for (const std::string& e : b.Seen()) EXPECT_EQ(e.find("error"), std::string::npos) << "b got a's errors: " << e;
 
     EXPECT_EQ(server_.Stop(SIGTERM), 0) << server_.Output();
     EXPECT_NE(server_.Output().find("requests refused"), std::string::npos) << server_.Output();
+}
+
+// The frames a client has received, "ID#DATA" as the server wrote them, and
+// how often each came; an echo request's answer shows that all before it came.
+std::map<std::string, int> FramesReceived(RawClient& c) {
+    c.Send("< echo >");
+    EXPECT_TRUE(c.Expect("< echo >"));
+    std::map<std::string, int> frames;
+    std::regex frame(R"(< frame ([0-9A-F]+) \d+\.\d{6} ([0-9A-F]*) >)");
+    std::smatch m;
+    for (const std::string& e : c.Seen())
+        if (std::regex_match(e, m, frame)) ++frames[m[1].str() + "#" + m[2].str()];
+    return frames;
+}
+
+TEST_F(Serving, EachFrameReachesEachOtherClientOnceWhetherTheAdapterEchoesOrNot) {
+    // An adapter that echoes sends each frame back right after confirming it,
+    // as tovrel-sim --echo does; the server has passed it on by then.
+    Serve();
+    for (bool echo : {true, false}) {
+        SCOPED_TRACE(echo ? "the adapter echoes" : "the adapter does not echo");
+        sim_->SetEcho(echo);
+        std::string id = echo ? "2A0" : "2B0";
+        RawClient sender(port_), a(port_), b(port_);
+        sender.Open();
+        a.Open();
+        b.Open();
+        const int count = 100;
+        std::string burst;
+        char data[3];
+        for (int i = 0; i < count; ++i) {
+            snprintf(data, sizeof data, "%02X", i);
+            burst += "< send " + id + " 1 " + data + " >";
+        }
+        sender.Send(burst);
+        for (RawClient* c : {&a, &b}) ASSERT_TRUE(c->Expect("< frame " + id + R"( \d+\.\d{6} 63 >)", 10000)) << Joined(c->Seen());
+        // The bus's own frames reach everyone, the sender too, one the same as
+        // the last sent among them: the first frame after a confirmation that
+        // differs from it says that no echo comes.
+        sim_->SendFrame(CanFrame(0, 0x2C0, {0x01}));
+        sim_->SendFrame(CanFrame(0, std::stoul(id, nullptr, 16), {0x63}));
+        for (RawClient* c : {&sender, &a, &b}) ASSERT_TRUE(c->Expect("< frame " + id + R"( \d+\.\d{6} 63 >)", 5000)) << Joined(c->Seen());
+        // Time for a second copy to come.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::map<std::string, int> bus = {{"2C0#01", 1}, {id + "#63", 1}};
+        EXPECT_EQ(FramesReceived(sender), bus);
+        std::map<std::string, int> others = bus;
+        for (int i = 0; i < count; ++i) {
+            snprintf(data, sizeof data, "%02X", i);
+            ++others[id + "#" + data];
+        }
+        EXPECT_EQ(FramesReceived(a), others);
+        EXPECT_EQ(FramesReceived(b), others);
+    }
+    EXPECT_EQ(server_.Stop(SIGTERM), 0) << server_.Output();
 }
 
 TEST_F(Serving, AClientThatSendsWithoutPauseDelaysAnotherByOneFrame) {

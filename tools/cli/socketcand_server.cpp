@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "echo_filter.h"
 #include "line_writer.h"
 #include "net.h"
 #include "platform.h"
@@ -45,12 +46,13 @@ const int kDrainMs = 500;
 
 // What the threads beside the server's loop hand it.
 struct Arrival {
-    enum Kind { Bus, Sent } kind = Bus;
+    enum Kind { Bus, Asking, Sent } kind = Bus;
     Event event;          // Bus
     uint64_t client = 0;  // Sent: who asked
-    STRUCT_CAN_DATA frame{};
+    STRUCT_CAN_DATA frame{};  // Asking, Sent
     bool ok = false;
     WallTime at;
+    double steady = 0;    // Asking: before the request; Sent: after its answer
 };
 
 // What a client sent, and what became of it: counted on, after it has gone,
@@ -126,7 +128,8 @@ private:
     net::Socket listener_ = net::kNoSocket;
     std::map<uint64_t, std::unique_ptr<Client>> clients_;
     uint64_t nextId_ = 1;
-    uint64_t busFrames_ = 0, remotes_ = 0, lostArrivals_ = 0;
+    uint64_t busFrames_ = 0, remotes_ = 0, echoes_ = 0, lostArrivals_ = 0;
+    EchoFilter echo_;
     struct Gone {
         std::string name;
         Sends sends;
@@ -243,15 +246,23 @@ void Server::Transmit() {
             if (done_) return;
             NextJob(&job);
         }
+        // Before the request goes out, so that its echo finds it announced.
         Arrival a;
-        a.kind = Arrival::Sent;
-        a.client = job.client;
+        a.kind = Arrival::Asking;
         a.frame = job.frame;
-        a.ok = s_.driver.WriteData(&job.frame) != 0;
-        a.at = Now();
+        a.steady = SteadySeconds();
         {
             std::lock_guard<std::mutex> hold(inboxLock_);
             inbox_.push_back(a);  // bounded by the jobs, which are
+        }
+        a.kind = Arrival::Sent;
+        a.client = job.client;
+        a.ok = s_.driver.WriteData(&job.frame) != 0;
+        a.at = Now();
+        a.steady = SteadySeconds();
+        {
+            std::lock_guard<std::mutex> hold(inboxLock_);
+            inbox_.push_back(a);
         }
         net::Wake();
     }
@@ -404,7 +415,12 @@ void Server::Take() {
     }
     if (lost) Say(std::to_string(lost) + " events from the adapter lost: the server fell behind");
     for (const Arrival& a : arrivals) {
+        if (a.kind == Arrival::Asking) {
+            echo_.Asked(a.frame, a.steady);
+            continue;
+        }
         if (a.kind == Arrival::Sent) {
+            echo_.Answered(a.ok, a.steady);
             auto it = clients_.find(a.client);
             Client* sender = it == clients_.end() ? nullptr : it->second.get();
             auto gone = sender ? gone_.end() : gone_.find(a.client);
@@ -438,6 +454,11 @@ void Server::Take() {
         }
         if (e.kind == Event::WriteFailed) {
             Say("a frame could not be written to the port");
+            continue;
+        }
+        // Its frame went to the other clients with the acknowledgement.
+        if (echo_.Echo(e.frame, e.steady)) {
+            if (echoes_++ == 0) Say("the adapter sends back the frames it transmits: these echoes are not passed on");
             continue;
         }
         ++busFrames_;
@@ -477,7 +498,8 @@ int Server::Run() {
 
     // The server itself gives each client the frames the others send, as
     // SocketCAN does: the built-in simulator's loopback would give them twice,
-    // and the sender its own.
+    // and the sender its own. Another adapter's echo has no switch in the
+    // protocol: echo_ tells it from the bus's frames.
     if (s_.line.adapter) s_.line.adapter->SetEcho(false);
 
     std::thread forward([this] { Forward(); });
