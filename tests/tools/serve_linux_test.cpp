@@ -441,16 +441,57 @@ TEST(ServeLine, RefusesALineThatEchoesBeforeServing) {
     EXPECT_EQ(server.Output().find("serving "), std::string::npos) << server.Output();
 }
 
-TEST_F(Serving, EndsWhenTheAdapterIsLostAndTellsTheClients) {
+TEST_F(Serving, EndsWhenTheAdapterIsLostTellingEachClientWhatItLost) {
+    // A slow adapter, so that most frames still wait when it goes: more in
+    // all than the server keeps of clients that have gone, none of which
+    // applies when the server itself ends.
     Serve();
-    RawClient a(port_);
-    a.Open();
+    sim_->SetEcho(false);
+    sim_->SetReplyDelay(20);
+    const int count = 1500;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::map<int, size_t> byPort;  // the client's port: which
+    for (const char* id : {"1A1", "1B1", "1C1"}) {
+        clients.emplace_back(new RawClient(port_));
+        RawClient& c = *clients.back();
+        c.Open();
+        byPort[c.LocalPort()] = clients.size() - 1;
+        std::string burst;
+        for (int i = 0; i < count; ++i) burst += std::string("< send ") + id + " 1 " + std::to_string(i % 100) + " >";
+        c.Send(burst + "< echo >");
+    }
+    // The answer to echo comes once the server has taken every frame before it.
+    for (auto& c : clients) ASSERT_TRUE(c->Expect("< echo >", 10000)) << Joined(c->Seen());
+    // Some of them gone out, the version request before them.
+    ASSERT_TRUE(sim_->WaitRequests(1 + 6, 10000));
     sim_->endpoint().HangUp();
-    EXPECT_TRUE(a.Expect(R"(< error adapter lost: [^<>]+, on /dev/pts/\d+ \(as COM10\) >)", 5000)) << Joined(a.Seen());
-    EXPECT_TRUE(a.Closed());
+    std::vector<long> told;
+    for (auto& c : clients) {
+        ASSERT_TRUE(c->Expect(R"(< error adapter lost: \d+ frames of this connection not sent; [^<>]+, on /dev/pts/\d+ \(as COM10\) >)", 5000))
+            << Joined(c->Seen());
+        told.push_back(std::stol(c->Seen().back().substr(strlen("< error adapter lost: "))));
+        EXPECT_TRUE(c->Closed());
+    }
     EXPECT_EQ(server_.Wait(5000).status, 1) << server_.Output();
-    EXPECT_TRUE(std::regex_search(server_.Output(), std::regex(R"(\ntovrel: adapter lost: [^\n]+, on /dev/pts/\d+)")))
-        << server_.Output();
+    const std::string& out = server_.Output();
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\ntovrel: adapter lost: [^\n]+, on /dev/pts/\d+)"))) << out;
+    // The server's line for each client gives the same count, and every frame
+    // is sent, unconfirmed or in it.
+    std::regex left(R"(client 127\.0\.0\.1:(\d+) left: the adapter was lost; \d+ frames passed to it; (\d+) of its (\d+) frames sent to the bus(, (\d+) not confirmed by the adapter)?, (\d+) not sent\n)");
+    size_t lines = 0;
+    long sent = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), left), end; it != end; ++it, ++lines) {
+        const std::smatch& m = *it;
+        size_t which = byPort.at(std::stoi(m[1]));
+        SCOPED_TRACE("client " + std::to_string(which));
+        sent += std::stol(m[2]);
+        EXPECT_EQ(std::stol(m[3]), count);
+        EXPECT_EQ(std::stol(m[6]), told[which]);
+        EXPECT_EQ(std::stol(m[2]) + (m[5].matched ? std::stol(m[5]) : 0) + told[which], count);
+    }
+    EXPECT_EQ(lines, clients.size()) << out;
+    EXPECT_GT(sent, 0) << out;
+    EXPECT_EQ(out.find("left more waiting than the server keeps"), std::string::npos) << out;
 }
 
 TEST_F(Serving, EndsAClientThatAsksForAnotherBus) {

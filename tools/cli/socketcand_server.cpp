@@ -117,7 +117,9 @@ private:
     void Take();
     void Queue(Client& c, const std::string& message, bool frame);
     void End(Client& c, const std::string& why);
-    void Leave(Client& c);  // closes it, saying why and what it got
+    // Closes it, saying why and what it got. Its frames still waiting go out
+    // after it, unless the server is stopping.
+    void Leave(Client& c, bool stopping = false);
     void TellDrops(Client& c);
     void Say(const std::string& line);
 
@@ -166,9 +168,9 @@ bool Server::NextJob(Job* job) {
     return true;
 }
 
-void Server::Leave(Client& c) {
+void Server::Leave(Client& c, bool stopping) {
     Sends& sends = c.sends;
-    if (sends.waiting) {
+    if (sends.waiting && !stopping) {
         std::lock_guard<std::mutex> hold(jobLock_);
         auto line = jobs_.find(c.id);
         if (line != jobs_.end()) {
@@ -185,11 +187,11 @@ void Server::Leave(Client& c) {
     std::string counts = std::to_string(c.frames) + " frames passed to it";
     if (c.dropped) counts += ", " + std::to_string(c.dropped) + " dropped: it read too slowly";
     counts += "; " + sends.Summary();
-    if (sends.waiting) counts += ", " + std::to_string(sends.waiting) + " still to go out";
+    if (sends.waiting) counts += ", " + std::to_string(sends.waiting) + (stopping ? " not sent" : " still to go out");
     if (c.rejected) counts += "; " + std::to_string(c.rejected) + " requests refused";
     Say("client " + c.name + " left: " + c.why + "; " + counts);
     net::Close(c.socket);
-    if (sends.waiting) gone_[c.id] = Gone{c.name, sends};
+    if (sends.waiting && !stopping) gone_[c.id] = Gone{c.name, sends};
 }
 
 // A client learns of its frames that were dropped once its queue has room
@@ -558,12 +560,14 @@ int Server::Run() {
         Client& c = *entry.second;
         if (lost) {
             // One try: a client that does not take it learns from the close.
-            std::string text = " " + ErrorMessage(why);
+            // The count comes first, where the cut of a long text cannot reach.
+            std::string text = " " + ErrorMessage("adapter lost: " + std::to_string(c.sends.waiting) +
+                                                  " frames of this connection not sent; " + s_.LostCause());
             Write(c);
             net::Send(c.socket, text.data(), text.size());
         }
         End(c, lost ? "the adapter was lost" : why);
-        Leave(c);
+        Leave(c, true);
     }
     for (auto& entry : gone_)
         Say("client " + entry.second.name + ": " + std::to_string(entry.second.sends.waiting) +
