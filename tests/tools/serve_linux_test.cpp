@@ -232,8 +232,13 @@ TEST_F(Serving, EachFrameReachesEachOtherClientOnceWhetherTheAdapterEchoesOrNot)
             snprintf(data, sizeof data, "%02X", i);
             burst += "< send " + id + " 1 " + data + " >";
         }
+        uint64_t before = sim_->FramesSent();
         sender.Send(burst);
         for (RawClient* c : {&a, &b}) ASSERT_TRUE(c->Expect("< frame " + id + R"( \d+\.\d{6} 63 >)", 10000)) << Joined(c->Seen());
+        // The last echo is on the line before the frames below.
+        uint64_t answers = before + (echo ? 2 : 1) * count;
+        for (int i = 0; i < 500 && sim_->FramesSent() < answers; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(sim_->FramesSent(), answers);
         // The bus's own frames reach everyone, the sender too, one the same as
         // the last sent among them: the first frame after a confirmation that
         // differs from it says that no echo comes.

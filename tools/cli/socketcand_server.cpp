@@ -130,8 +130,9 @@ private:
     net::Socket listener_ = net::kNoSocket;
     std::map<uint64_t, std::unique_ptr<Client>> clients_;
     uint64_t nextId_ = 1;
-    uint64_t busFrames_ = 0, remotes_ = 0, echoes_ = 0, lostArrivals_ = 0;
+    uint64_t busFrames_ = 0, remotes_ = 0, lostArrivals_ = 0;
     EchoFilter echo_;
+    bool echoSaid_ = false;
     struct Gone {
         std::string name;
         Sends sends;
@@ -460,7 +461,8 @@ void Server::Take() {
         }
         // Its frame went to the other clients with the acknowledgement.
         if (echo_.Echo(e.frame, e.steady)) {
-            if (echoes_++ == 0) Say("the adapter sends back the frames it transmits: these echoes are not passed on");
+            if (!echoSaid_) Say("the adapter sends back the frames it transmits: these echoes are not passed on");
+            echoSaid_ = true;
             continue;
         }
         ++busFrames_;
