@@ -1,6 +1,6 @@
 // The command-line tool's pure parts, natively and under Wine: the command
 // line, frame syntax, log lines, configuration fields, filters, the monitor's
-// view, and serve's socketcand protocol and options.
+// view, and serve's socketcand protocol, options and echo filter.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -13,6 +13,7 @@
 #include "args.h"
 #include "bus_view.h"
 #include "config_fields.h"
+#include "echo_filter.h"
 #include "filter.h"
 #include "frame_syntax.h"
 #include "log_line.h"
@@ -575,6 +576,51 @@ TEST(Socketcand, WritesFramesAndErrorsAsSocketcandDoes) {
     // The server's own examples come through as written.
     EXPECT_EQ(cli::ErrorMessage(Parse(" send ").why), "< error send needs an identifier and a length, e.g. send 123 2 11 AB >");
     EXPECT_EQ(cli::ErrorMessage(Parse(" open ").why), "< error open needs one bus name, e.g. open can0 >");
+}
+
+TEST(EchoFilter, TellsTheAdaptersEchoFromTheBussFrames) {
+    const STRUCT_CAN_DATA x = CanFrame(0, 0x2A0, {0x63}), y = CanFrame(0, 0x2C0, {0x01});
+    const STRUCT_CAN_DATA xOtherData = CanFrame(0, 0x2A0, {0x64}), xExtended = CanFrame(1, 0x2A0, {0x63});
+    // 'A' asked, 'Y' acknowledged, 'N' not, 'F' a frame from the adapter and
+    // whether it is taken for an echo; in the order the server takes them.
+    struct Step {
+        char what;
+        STRUCT_CAN_DATA frame;
+        double at;
+        bool echo = false;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"after the command returned", {{'A', x, 1.0}, {'Y', {}, 1.1}, {'F', x, 1.15, true}}},
+        {"before the command returned", {{'A', x, 1.0}, {'F', x, 1.05, true}, {'Y', {}, 1.1}}},
+        {"one echo a request", {{'A', x, 1.0}, {'Y', {}, 1.1}, {'F', x, 1.15, true}, {'F', x, 1.2, false}}},
+        {"came before the request", {{'A', x, 1.0}, {'F', x, 0.9, false}, {'Y', {}, 1.1}, {'F', x, 1.15, true}}},
+        {"another frame first after the answer: none comes",
+         {{'A', x, 1.0}, {'Y', {}, 1.1}, {'F', y, 1.15, false}, {'F', x, 1.16, false}}},
+        {"another frame while the command runs may precede the answer",
+         {{'A', x, 1.0}, {'F', y, 1.05, false}, {'Y', {}, 1.1}, {'F', x, 1.15, true}}},
+        {"other data or another width is another frame",
+         {{'A', x, 1.0}, {'F', xOtherData, 1.05, false}, {'F', xExtended, 1.06, false}, {'F', x, 1.07, true}}},
+        {"not acknowledged: none looked for", {{'A', x, 1.0}, {'N', {}, 2.0}, {'F', x, 2.05, false}}},
+        {"too late to be one", {{'A', x, 1.0}, {'Y', {}, 1.1}, {'F', x, 1.1 + cli::EchoFilter::kWithinSeconds + 0.01, false}}},
+        {"requests in a row, each echoed once",
+         {{'A', x, 1.0}, {'Y', {}, 1.1}, {'A', x, 1.2}, {'F', x, 1.21, true}, {'Y', {}, 1.3}, {'F', x, 1.31, true},
+          {'F', x, 1.32, false}}},
+        {"an echo that is late behind the next request",
+         {{'A', x, 1.0}, {'Y', {}, 1.1}, {'A', y, 1.2}, {'Y', {}, 1.3}, {'F', x, 1.25, true}, {'F', y, 1.31, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli::EchoFilter filter;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& s = c.steps[i];
+            if (s.what == 'A') filter.Asked(s.frame, s.at);
+            else if (s.what == 'Y' || s.what == 'N') filter.Answered(s.what == 'Y', s.at);
+            else EXPECT_EQ(filter.Echo(s.frame, s.at), s.echo) << "step " << i;
+        }
+    }
 }
 
 TEST(ServeOptions, ReadsAddressesAndRanges) {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -190,14 +193,71 @@ TEST_F(Serving, CarriesFramesBothWaysAndAnswersBadInputWithAnError) {
         if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(reached) << "the adapter got no transmit request for 321#DE05";
-    // The sender gets the adapter's echo; the other client also the loopback, first.
-    EXPECT_TRUE(a.Expect(R"(< frame 321 \d+\.\d{6} DE05 >)")) << Joined(a.Seen());
-    EXPECT_TRUE(b.Expect(R"(< frame 321 \d+\.\d{6} DE05 >)")) << Joined(b.Seen());
     EXPECT_TRUE(b.Expect(R"(< frame 321 \d+\.\d{6} DE05 >)")) << Joined(b.Seen());
     for (const std::string& e : b.Seen()) EXPECT_EQ(e.find("error"), std::string::npos) << "b got a's errors: " << e;
 
     EXPECT_EQ(server_.Stop(SIGTERM), 0) << server_.Output();
     EXPECT_NE(server_.Output().find("requests refused"), std::string::npos) << server_.Output();
+}
+
+// The frames a client has received, "ID#DATA" as the server wrote them, and
+// how often each came; an echo request's answer shows that all before it came.
+std::map<std::string, int> FramesReceived(RawClient& c) {
+    c.Send("< echo >");
+    EXPECT_TRUE(c.Expect("< echo >"));
+    std::map<std::string, int> frames;
+    std::regex frame(R"(< frame ([0-9A-F]+) \d+\.\d{6} ([0-9A-F]*) >)");
+    std::smatch m;
+    for (const std::string& e : c.Seen())
+        if (std::regex_match(e, m, frame)) ++frames[m[1].str() + "#" + m[2].str()];
+    return frames;
+}
+
+TEST_F(Serving, EachFrameReachesEachOtherClientOnceWhetherTheAdapterEchoesOrNot) {
+    // An adapter that echoes sends each frame back right after confirming it,
+    // as tovrel-sim --echo does; the server has passed it on by then.
+    Serve();
+    for (bool echo : {true, false}) {
+        SCOPED_TRACE(echo ? "the adapter echoes" : "the adapter does not echo");
+        sim_->SetEcho(echo);
+        std::string id = echo ? "2A0" : "2B0";
+        RawClient sender(port_), a(port_), b(port_);
+        sender.Open();
+        a.Open();
+        b.Open();
+        const int count = 100;
+        std::string burst;
+        char data[3];
+        for (int i = 0; i < count; ++i) {
+            snprintf(data, sizeof data, "%02X", i);
+            burst += "< send " + id + " 1 " + data + " >";
+        }
+        uint64_t before = sim_->FramesSent();
+        sender.Send(burst);
+        for (RawClient* c : {&a, &b}) ASSERT_TRUE(c->Expect("< frame " + id + R"( \d+\.\d{6} 63 >)", 10000)) << Joined(c->Seen());
+        // The last echo is on the line before the frames below.
+        uint64_t answers = before + (echo ? 2 : 1) * count;
+        for (int i = 0; i < 500 && sim_->FramesSent() < answers; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(sim_->FramesSent(), answers);
+        // The bus's own frames reach everyone, the sender too, one the same as
+        // the last sent among them: the first frame after a confirmation that
+        // differs from it says that no echo comes.
+        sim_->SendFrame(CanFrame(0, 0x2C0, {0x01}));
+        sim_->SendFrame(CanFrame(0, std::stoul(id, nullptr, 16), {0x63}));
+        for (RawClient* c : {&sender, &a, &b}) ASSERT_TRUE(c->Expect("< frame " + id + R"( \d+\.\d{6} 63 >)", 5000)) << Joined(c->Seen());
+        // Time for a second copy to come.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::map<std::string, int> bus = {{"2C0#01", 1}, {id + "#63", 1}};
+        EXPECT_EQ(FramesReceived(sender), bus);
+        std::map<std::string, int> others = bus;
+        for (int i = 0; i < count; ++i) {
+            snprintf(data, sizeof data, "%02X", i);
+            ++others[id + "#" + data];
+        }
+        EXPECT_EQ(FramesReceived(a), others);
+        EXPECT_EQ(FramesReceived(b), others);
+    }
+    EXPECT_EQ(server_.Stop(SIGTERM), 0) << server_.Output();
 }
 
 TEST_F(Serving, AClientThatSendsWithoutPauseDelaysAnotherByOneFrame) {
@@ -386,16 +446,57 @@ TEST(ServeLine, RefusesALineThatEchoesBeforeServing) {
     EXPECT_EQ(server.Output().find("serving "), std::string::npos) << server.Output();
 }
 
-TEST_F(Serving, EndsWhenTheAdapterIsLostAndTellsTheClients) {
+TEST_F(Serving, EndsWhenTheAdapterIsLostTellingEachClientWhatItLost) {
+    // A slow adapter, so that most frames still wait when it goes: more in
+    // all than the server keeps of clients that have gone, none of which
+    // applies when the server itself ends.
     Serve();
-    RawClient a(port_);
-    a.Open();
+    sim_->SetEcho(false);
+    sim_->SetReplyDelay(20);
+    const int count = 1500;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::map<int, size_t> byPort;  // the client's port: which
+    for (const char* id : {"1A1", "1B1", "1C1"}) {
+        clients.emplace_back(new RawClient(port_));
+        RawClient& c = *clients.back();
+        c.Open();
+        byPort[c.LocalPort()] = clients.size() - 1;
+        std::string burst;
+        for (int i = 0; i < count; ++i) burst += std::string("< send ") + id + " 1 " + std::to_string(i % 100) + " >";
+        c.Send(burst + "< echo >");
+    }
+    // The answer to echo comes once the server has taken every frame before it.
+    for (auto& c : clients) ASSERT_TRUE(c->Expect("< echo >", 10000)) << Joined(c->Seen());
+    // Some of them gone out, the version request before them.
+    ASSERT_TRUE(sim_->WaitRequests(1 + 6, 10000));
     sim_->endpoint().HangUp();
-    EXPECT_TRUE(a.Expect(R"(< error adapter lost: [^<>]+, on /dev/pts/\d+ \(as COM10\) >)", 5000)) << Joined(a.Seen());
-    EXPECT_TRUE(a.Closed());
+    std::vector<long> told;
+    for (auto& c : clients) {
+        ASSERT_TRUE(c->Expect(R"(< error adapter lost: \d+ frames of this connection not sent; [^<>]+, on /dev/pts/\d+ \(as COM10\) >)", 5000))
+            << Joined(c->Seen());
+        told.push_back(std::stol(c->Seen().back().substr(strlen("< error adapter lost: "))));
+        EXPECT_TRUE(c->Closed());
+    }
     EXPECT_EQ(server_.Wait(5000).status, 1) << server_.Output();
-    EXPECT_TRUE(std::regex_search(server_.Output(), std::regex(R"(\ntovrel: adapter lost: [^\n]+, on /dev/pts/\d+)")))
-        << server_.Output();
+    const std::string& out = server_.Output();
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\ntovrel: adapter lost: [^\n]+, on /dev/pts/\d+)"))) << out;
+    // The server's line for each client gives the same count, and every frame
+    // is sent, unconfirmed or in it.
+    std::regex left(R"(client 127\.0\.0\.1:(\d+) left: the adapter was lost; \d+ frames passed to it; (\d+) of its (\d+) frames sent to the bus(, (\d+) not confirmed by the adapter)?, (\d+) not sent\n)");
+    size_t lines = 0;
+    long sent = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), left), end; it != end; ++it, ++lines) {
+        const std::smatch& m = *it;
+        size_t which = byPort.at(std::stoi(m[1]));
+        SCOPED_TRACE("client " + std::to_string(which));
+        sent += std::stol(m[2]);
+        EXPECT_EQ(std::stol(m[3]), count);
+        EXPECT_EQ(std::stol(m[6]), told[which]);
+        EXPECT_EQ(std::stol(m[2]) + (m[5].matched ? std::stol(m[5]) : 0) + told[which], count);
+    }
+    EXPECT_EQ(lines, clients.size()) << out;
+    EXPECT_GT(sent, 0) << out;
+    EXPECT_EQ(out.find("left more waiting than the server keeps"), std::string::npos) << out;
 }
 
 TEST_F(Serving, EndsAClientThatAsksForAnotherBus) {
@@ -713,6 +814,112 @@ TEST_F(Serving, PythonCanClientsShareTheAdapterAndAStalledOneHoldsUpNobody) {
         if (r[0] == 'W') ++transmits;
     EXPECT_EQ(transmits, 2) << Joined(sim_->Requests());
     EXPECT_EQ(server_.Stop(SIGTERM), 0) << server_.Output();
+}
+
+// The tool serving its built-in simulator with stdout on a pipe that the test
+// holds, as in `tovrel --sim serve | head -1`, and stderr on another pipe.
+class PipedServer {
+public:
+    // pipeSize: stdout's pipe, shrunk so that a few lines fill it.
+    bool Start(int pipeSize) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
+        fcntl(out[0], F_SETPIPE_SZ, pipeSize);
+        std::string tool = ToolPath();
+        const char* argv[] = {tool.c_str(), "--sim-quiet", "serve", "--tcp-port", "0", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        bool started = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        return started;
+    }
+    ~PipedServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        CloseOutput();
+        if (err_ >= 0) close(err_);
+    }
+    // The first line of stdout, read a byte at a time so that nothing after it is taken.
+    std::string FirstLine(int ms) {
+        std::string line;
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        char c = 0;
+        while (c != '\n' && Clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0 && read(out_, &c, 1) == 1) line += c;
+        }
+        return line;
+    }
+    // As head does once it has its line.
+    void CloseOutput() {
+        if (out_ >= 0) close(out_);
+        out_ = -1;
+    }
+    // Sends sig and waits up to ms for the end: the exit status, -1 when it
+    // did not end by itself (it is killed then) or ended by a signal.
+    int Stop(int sig, int ms) {
+        kill(pid_, sig);
+        int status = 0;
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) return -1;  // the destructor kills it
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // What it wrote on stderr, once it has ended.
+    std::string Errors() {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(err_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+};
+
+TEST(ServeOutput, AStdoutThatIsClosedOrNeverReadStopsNothing) {
+    // Each cycle logs two lines, far more than the pipe holds in all.
+    const int cycles = 1000;
+    for (bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "stdout closed after the first line" : "stdout never read after the first line");
+        PipedServer server;
+        ASSERT_TRUE(server.Start(4096));
+        std::smatch m;
+        std::string first = server.FirstLine(10000);
+        ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(^serving .* on 127\.0\.0\.1:(\d+), loopback only)")))
+            << "first line: " << first;
+        int port = std::stoi(m[1]);
+        if (closed) server.CloseOutput();
+        for (int i = 0; i < cycles; ++i) {
+            RawClient c(port);
+            ASSERT_TRUE(c.Expect("< hi >", 5000)) << "cycle " << i << ": " << Joined(c.Seen());
+        }
+        // Frames still pass between clients.
+        RawClient sender(port), other(port);
+        sender.Open();
+        other.Open();
+        sender.Send("< send 321 1 AA >");
+        EXPECT_TRUE(other.Expect(R"(< frame 321 \d+\.\d{6} AA >)", 5000)) << Joined(other.Seen());
+        // It still stops when told, and says on stderr what the log lost.
+        EXPECT_EQ(server.Stop(SIGTERM, 5000), 0);
+        std::string errors = server.Errors();
+        EXPECT_TRUE(std::regex_search(errors, std::regex(closed ? R"(tovrel: [1-9]\d* lines of the log could not be written: Broken pipe\n)"
+                                                                : R"(tovrel: [1-9]\d* lines of the log could not be written: the output was not read\n)")))
+            << errors;
+    }
 }
 
 TEST(ServeReadme, ThePythonExampleRunsAgainstTheSimulatedAdapter) {

@@ -5,9 +5,10 @@ Run by serve_linux_test with Debian's /usr/bin/python3 (python3-can):
 It opens clients a and b, prints "ready" and waits for the test to start a
 stream of COUNT frames on identifier 100 whose first four data bytes count
 up from 0. b takes one frame and stops reading; a must get every frame of
-the stream. Then both send a frame (0A1, 0B1): a must get its own back from
-the adapter, and b's twice, from the server and from the adapter. The last
-line says what a got; the exit status is 0 when nothing was missing.
+the stream. Then both send a frame (0A1, 0B1): a must get b's once, from the
+server (the adapter echoes, and its echoes go to nobody), and not its own.
+The last line says what a got; the exit status is 0 when nothing was missing
+and nothing came twice.
 """
 import collections
 import socket
@@ -61,12 +62,16 @@ a.send(can.Message(arbitration_id=0x0A1, data=[0xA1, 0x05], is_extended_id=False
 b.send(can.Message(arbitration_id=0x0B1, data=[0xB1], is_extended_id=False))
 print("sent", flush=True)
 # b's frame from the server means the server has counted it as b's.
-want = {(0x0A1, "a105"): 1, (0x0B1, "b1"): 2}
+want = {(0x0B1, "b1"): 1}
 while time.monotonic() < deadline and any(others[k] < n for k, n in want.items()):
+    take()
+# Time for a second copy, or a's own, to come.
+settle = time.monotonic() + 0.5
+while time.monotonic() < settle:
     take()
 missing = sorted(set(range(count)) - seen)
 print(f"a: {len(seen)} of {count} stream frames, missing {len(missing)}: {missing[:3]}..{missing[-3:]}, "
       f"others {sorted((hex(i), d, n) for (i, d), n in others.items())}", flush=True)
 a.shutdown()
 b.shutdown()
-sys.exit(0 if not missing and all(others[k] >= n for k, n in want.items()) else 1)
+sys.exit(0 if not missing and dict(others) == want else 1)

@@ -44,6 +44,13 @@ struct PortInfo {
 // shape (dev/, sys/class/tty/) for a test.
 std::vector<PortInfo> ListPorts(const std::string& root);
 
+// Writes line and the system's line end on stdout (stream 1) or stderr (2),
+// waiting as long as the reader makes it; false with the system's reason in
+// *error when the output refuses it (a closed pipe, a full disk).
+bool WriteLine(int stream, const std::string& line, std::string* error);
+// A closed pipe on stdout fails the writes there instead of ending the program.
+void IgnoreBrokenPipe();
+
 // Makes stdout take the escapes monitor draws with; false when it is no terminal.
 bool PrepareTerminal();
 // The terminal's height in lines (24 when unknown).

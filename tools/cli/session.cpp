@@ -54,9 +54,9 @@ std::string OutputError() { return strerror(g_outputError ? g_outputError : errn
 
 bool Session::Lost() const { return driver.ComPortError() != 0; }
 
-std::string Session::LostText() const {
-    return "adapter lost: " + ErrorText(driver.ComPortError()) + ", on " + line.name;
-}
+std::string Session::LostText() const { return "adapter lost: " + LostCause(); }
+
+std::string Session::LostCause() const { return ErrorText(driver.ComPortError()) + ", on " + line.name; }
 
 int Session::LostLine() const { return Fail(kFailed, LostText()); }
 

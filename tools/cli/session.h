@@ -48,8 +48,9 @@ struct Session {
     // The line is gone (an unplugged adapter, a hung-up pty): the driver
     // keeps the OS error of the first port call that failed.
     bool Lost() const;
-    // "adapter lost: ERROR, on LINE".
+    // "adapter lost: ERROR, on LINE"; the cause alone: "ERROR, on LINE".
     std::string LostText() const;
+    std::string LostCause() const;
     // Reports the lost line: kFailed.
     int LostLine() const;
     // Reports that the adapter did not answer the request `what`: kFailed.

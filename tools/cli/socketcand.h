@@ -87,8 +87,10 @@ const char kOkMessage[] = "< ok >";
 // no form for a remote request: the caller does not pass one.
 std::string FrameMessage(const STRUCT_CAN_DATA& frame, const WallTime& at);
 // "< error TEXT >"; characters that could end the element or upset a
-// terminal become '?', and the text is cut at kMaxErrorText characters.
-const size_t kMaxErrorText = 120;
+// terminal become '?', and the text is cut at kMaxErrorText characters:
+// room for the cause of a lost adapter and the line's name, and short of
+// the 200 characters past which python-can drops a message still open.
+const size_t kMaxErrorText = 180;
 std::string ErrorMessage(const std::string& text);
 
 }  // namespace cli

@@ -1,7 +1,5 @@
 #include "socketcand_server.h"
 
-#include <stdio.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "echo_filter.h"
+#include "line_writer.h"
 #include "net.h"
 #include "platform.h"
 #include "serve_options.h"
@@ -41,15 +41,18 @@ const size_t kMaxInbox = 1 << 16;      // arrivals waiting for the server's thre
 // follows in the same read: frames are held back this long after that answer.
 const double kRawSettleSeconds = 0.1;
 const int kPassMs = 100;
+// How long the end waits for its last lines to reach a slow reader.
+const int kDrainMs = 500;
 
 // What the threads beside the server's loop hand it.
 struct Arrival {
-    enum Kind { Bus, Sent } kind = Bus;
+    enum Kind { Bus, Asking, Sent } kind = Bus;
     Event event;          // Bus
     uint64_t client = 0;  // Sent: who asked
-    STRUCT_CAN_DATA frame{};
+    STRUCT_CAN_DATA frame{};  // Asking, Sent
     bool ok = false;
     WallTime at;
+    double steady = 0;    // Asking: before the request; Sent: after its answer
 };
 
 // What a client sent, and what became of it: counted on, after it has gone,
@@ -114,16 +117,22 @@ private:
     void Take();
     void Queue(Client& c, const std::string& message, bool frame);
     void End(Client& c, const std::string& why);
-    void Leave(Client& c);  // closes it, saying why and what it got
+    // Closes it, saying why and what it got. Its frames still waiting go out
+    // after it, unless the server is stopping.
+    void Leave(Client& c, bool stopping = false);
     void TellDrops(Client& c);
     void Say(const std::string& line);
 
     Session& s_;
     const ServeOptions& o_;
+    // A stdout nobody reads must not stop the serving.
+    LineWriter log_{1};
     net::Socket listener_ = net::kNoSocket;
     std::map<uint64_t, std::unique_ptr<Client>> clients_;
     uint64_t nextId_ = 1;
     uint64_t busFrames_ = 0, remotes_ = 0, lostArrivals_ = 0;
+    EchoFilter echo_;
+    bool echoSaid_ = false;
     struct Gone {
         std::string name;
         Sends sends;
@@ -160,9 +169,9 @@ bool Server::NextJob(Job* job) {
     return true;
 }
 
-void Server::Leave(Client& c) {
+void Server::Leave(Client& c, bool stopping) {
     Sends& sends = c.sends;
-    if (sends.waiting) {
+    if (sends.waiting && !stopping) {
         std::lock_guard<std::mutex> hold(jobLock_);
         auto line = jobs_.find(c.id);
         if (line != jobs_.end()) {
@@ -179,11 +188,11 @@ void Server::Leave(Client& c) {
     std::string counts = std::to_string(c.frames) + " frames passed to it";
     if (c.dropped) counts += ", " + std::to_string(c.dropped) + " dropped: it read too slowly";
     counts += "; " + sends.Summary();
-    if (sends.waiting) counts += ", " + std::to_string(sends.waiting) + " still to go out";
+    if (sends.waiting) counts += ", " + std::to_string(sends.waiting) + (stopping ? " not sent" : " still to go out");
     if (c.rejected) counts += "; " + std::to_string(c.rejected) + " requests refused";
     Say("client " + c.name + " left: " + c.why + "; " + counts);
     net::Close(c.socket);
-    if (sends.waiting) gone_[c.id] = Gone{c.name, sends};
+    if (sends.waiting && !stopping) gone_[c.id] = Gone{c.name, sends};
 }
 
 // A client learns of its frames that were dropped once its queue has room
@@ -204,10 +213,7 @@ void Server::TellDrops(Client& c) {
              " may wait)");
 }
 
-void Server::Say(const std::string& line) {
-    printf("%s\n", line.c_str());
-    FlushOutput();
-}
+void Server::Say(const std::string& line) { log_.Write(line); }
 
 // The host's events, as they come, to the server's thread.
 void Server::Forward() {
@@ -243,15 +249,23 @@ void Server::Transmit() {
             if (done_) return;
             NextJob(&job);
         }
+        // Before the request goes out, so that its echo finds it announced.
         Arrival a;
-        a.kind = Arrival::Sent;
-        a.client = job.client;
+        a.kind = Arrival::Asking;
         a.frame = job.frame;
-        a.ok = s_.driver.WriteData(&job.frame) != 0;
-        a.at = Now();
+        a.steady = SteadySeconds();
         {
             std::lock_guard<std::mutex> hold(inboxLock_);
             inbox_.push_back(a);  // bounded by the jobs, which are
+        }
+        a.kind = Arrival::Sent;
+        a.client = job.client;
+        a.ok = s_.driver.WriteData(&job.frame) != 0;
+        a.at = Now();
+        a.steady = SteadySeconds();
+        {
+            std::lock_guard<std::mutex> hold(inboxLock_);
+            inbox_.push_back(a);
         }
         net::Wake();
     }
@@ -404,7 +418,12 @@ void Server::Take() {
     }
     if (lost) Say(std::to_string(lost) + " events from the adapter lost: the server fell behind");
     for (const Arrival& a : arrivals) {
+        if (a.kind == Arrival::Asking) {
+            echo_.Asked(a.frame, a.steady);
+            continue;
+        }
         if (a.kind == Arrival::Sent) {
+            echo_.Answered(a.ok, a.steady);
             auto it = clients_.find(a.client);
             Client* sender = it == clients_.end() ? nullptr : it->second.get();
             auto gone = sender ? gone_.end() : gone_.find(a.client);
@@ -440,6 +459,12 @@ void Server::Take() {
             Say("a frame could not be written to the port");
             continue;
         }
+        // Its frame went to the other clients with the acknowledgement.
+        if (echo_.Echo(e.frame, e.steady)) {
+            if (!echoSaid_) Say("the adapter sends back the frames it transmits: these echoes are not passed on");
+            echoSaid_ = true;
+            continue;
+        }
         ++busFrames_;
         if (e.frame.Remote) {
             // socketcand's raw mode has no form for a remote request.
@@ -455,6 +480,7 @@ void Server::Take() {
 }
 
 int Server::Run() {
+    IgnoreBrokenPipe();
     std::string error;
     if (!net::Start(&error)) return Fail(kFailed, error);
     net::ListenFailure failure = net::kOtherFailure;
@@ -476,7 +502,8 @@ int Server::Run() {
 
     // The server itself gives each client the frames the others send, as
     // SocketCAN does: the built-in simulator's loopback would give them twice,
-    // and the sender its own.
+    // and the sender its own. Another adapter's echo has no switch in the
+    // protocol: echo_ tells it from the bus's frames.
     if (s_.line.adapter) s_.line.adapter->SetEcho(false);
 
     std::thread forward([this] { Forward(); });
@@ -535,19 +562,30 @@ int Server::Run() {
         Client& c = *entry.second;
         if (lost) {
             // One try: a client that does not take it learns from the close.
-            std::string text = " " + ErrorMessage(why);
+            // The count comes first, where the cut of a long text cannot reach.
+            std::string text = " " + ErrorMessage("adapter lost: " + std::to_string(c.sends.waiting) +
+                                                  " frames of this connection not sent; " + s_.LostCause());
             Write(c);
             net::Send(c.socket, text.data(), text.size());
         }
         End(c, lost ? "the adapter was lost" : why);
-        Leave(c);
+        Leave(c, true);
     }
     for (auto& entry : gone_)
         Say("client " + entry.second.name + ": " + std::to_string(entry.second.sends.waiting) +
             " of its frames had not gone out when the server stopped");
     net::Close(listener_);
-    Say("stopped: " + std::to_string(busFrames_) + " frames from the bus");
-    return lost ? Fail(kFailed, why) : kOk;
+    uint64_t dropped = log_.Dropped();
+    std::string summary = "stopped: " + std::to_string(busFrames_) + " frames from the bus";
+    if (dropped) summary += "; " + std::to_string(dropped) + " lines of this log dropped: " + log_.Why();
+    Say(summary);
+    // stderr, itself written with a bound, says what the log could not.
+    LineWriter errors(2);
+    if (!log_.Drain(kDrainMs) || log_.Dropped() != dropped)
+        errors.Write("tovrel: " + std::to_string(log_.Dropped()) + " lines of the log could not be written: " + log_.Why());
+    if (lost) errors.Write("tovrel: " + why);
+    errors.Drain(kDrainMs);
+    return lost ? kFailed : kOk;
 }
 
 }  // namespace
