@@ -182,11 +182,11 @@ TEST(Tool, BadInputIsOneClearLineAndNonZeroExit) {
     }
 }
 
-// A full disk loses no log without a word: the write error is reported and
-// the exit status says it failed.
+// A full disk loses no output without a word: the write error is reported
+// and the exit status says it failed, also for what needs no port.
 TEST(Tool, AWriteErrorOfTheOutputFailsTheCommand) {
-    for (const char* command : {"info", "dump -n 3"}) {
-        std::string line = ToolPath() + " --sim " + command + " > /dev/full";
+    for (const char* command : {"--sim info", "--sim dump -n 3", "ports", "--help", "--version", "dump --help"}) {
+        std::string line = ToolPath() + " " + command + " > /dev/full";
         Outcome r = RunProgram({"/bin/sh", "-c", line}, kRunLimitMs);
         ASSERT_TRUE(r.finished) << line << r;
         EXPECT_EQ(r.status, 1) << line << r;
