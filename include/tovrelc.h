@@ -156,7 +156,8 @@ typedef struct tovrel_stats {
     uint64_t dropped_close;      /* frames and events discarded because the port was closed */
     uint64_t write_failures;     /* requests that could not be written to the port */
     uint64_t command_timeouts;   /* commands and reply waits that ended without a reply */
-    uint64_t reserved[3];        /* 0 */
+    uint64_t dropped_no_window;  /* frames and events sent to a window that no longer exists */
+    uint64_t reserved[2];        /* 0 */
 } tovrel_stats;
 
 /* Called on the driver's worker thread for each frame and event, in order,
@@ -344,7 +345,8 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_receive_callback(tovrel_handle* handle, 
  * for the window procedure) to window (an HWND) as message number message,
  * with the kind in lParam and the status code in wParam, exactly as the C++
  * class does, and once lParam TOVREL_KIND_LINE_LOST (wParam 0) when the line
- * goes, which the class does not send. A NULL window sends nothing and counts nothing as delivered.
+ * goes, which the class does not send. A NULL window sends nothing and counts nothing as delivered;
+ * what is sent to a window that no longer exists counts as dropped_no_window.
  * As with the class, a command called on the window's own thread cannot take
  * its reply while a message waits for that thread, and ends by time-out: call
  * the commands from another thread, or use another mode.

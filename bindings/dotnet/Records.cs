@@ -84,8 +84,8 @@ namespace Tovrel {
     [StructLayout(LayoutKind.Sequential)]
     public struct Stats {
         public ulong FramesDelivered, EventsDelivered, DroppedChecksum, DroppedOverlong, DroppedPurge,
-            DroppedQueueFull, DroppedClose, WriteFailures, CommandTimeouts;
-        ulong reserved0, reserved1, reserved2;
+            DroppedQueueFull, DroppedClose, WriteFailures, CommandTimeouts, DroppedNoWindow;
+        ulong reserved0, reserved1;
     }
 
     /// <summary>A message delivered through Adapter.MessageReceived.</summary>

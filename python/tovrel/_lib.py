@@ -96,11 +96,12 @@ STATS_FIELDS = (
     "dropped_close",
     "write_failures",
     "command_timeouts",
+    "dropped_no_window",
 )
 
 
 class CStats(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_uint64) for name in STATS_FIELDS] + [("reserved", ctypes.c_uint64 * 3)]
+    _fields_ = [(name, ctypes.c_uint64) for name in STATS_FIELDS] + [("reserved", ctypes.c_uint64 * 2)]
 
 
 # The header fixes these sizes; a binding that disagreed would read garbage.

@@ -60,6 +60,7 @@ struct tovrel_handle {
     std::atomic<uint64_t> droppedClose{0};
     std::atomic<uint64_t> writeFailures{0};
     std::atomic<uint64_t> commandTimeouts{0};
+    std::atomic<uint64_t> droppedNoWindow{0};
     std::mutex statsLock;
     uint64_t baseChecksum = 0;
     uint64_t baseOverlong = 0;

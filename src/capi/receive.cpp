@@ -91,10 +91,9 @@ void Receive(void* user, LPARAM kind, WPARAM detail) {
         Bump(Delivered(h, message.kind));
         break;
     case TOVREL_RECEIVE_WINDOW:
-        if (h->window) {
-            StateOf(h).Send(h->window, h->message, detail, kind);
-            Bump(Delivered(h, message.kind));
-        }
+        if (h->window)
+            Bump(StateOf(h).Send(h->window, h->message, detail, kind) ? Delivered(h, message.kind)
+                                                                      : h->droppedNoWindow);
         break;
     }
     h->inHook.store(0, std::memory_order_release);
@@ -216,6 +215,7 @@ int32_t TOVREL_CALL tovrel_get_stats(tovrel_handle* h, tovrel_stats* stats) {
     stats->dropped_close = h->droppedClose.load(r);
     stats->write_failures = h->writeFailures.load(r);
     stats->command_timeouts = h->commandTimeouts.load(r);
+    stats->dropped_no_window = h->droppedNoWindow.load(r);
     std::lock_guard<std::mutex> lock(h->statsLock);
     stats->dropped_close += StateOf(h).droppedClosing.load(r) - h->baseClosing;
     stats->dropped_checksum = StateOf(h).droppedChecksum.load(r) - h->baseChecksum;
@@ -229,7 +229,7 @@ int32_t TOVREL_CALL tovrel_reset_stats(tovrel_handle* h) {
     const std::memory_order r = std::memory_order_relaxed;
     std::lock_guard<std::mutex> lock(h->statsLock);
     for (std::atomic<uint64_t>* c : {&h->framesDelivered, &h->eventsDelivered, &h->droppedPurge, &h->droppedQueueFull,
-                                     &h->droppedClose, &h->writeFailures, &h->commandTimeouts})
+                                     &h->droppedClose, &h->writeFailures, &h->commandTimeouts, &h->droppedNoWindow})
         c->store(0, r);
     h->baseChecksum = StateOf(h).droppedChecksum.load(r);
     h->baseOverlong = StateOf(h).droppedOverlong.load(r);

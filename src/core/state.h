@@ -97,9 +97,9 @@ struct TOVREL_HIDDEN CTovrel::State {
 
     // The notifier (src/worker/notifier.cpp): every notification goes out
     // through Notify; Send is the window send that a close inside its
-    // handler can release.
+    // handler can release, false when the window no longer exists.
     void Notify(WPARAM detail, LPARAM kind);
-    void Send(HWND to, UINT message, WPARAM detail, LPARAM kind);
+    bool Send(HWND to, UINT message, WPARAM detail, LPARAM kind);
     void ReleaseSender();
     // Waits until thread has ended (thread not null) or *busy is 0, for at
     // most ms milliseconds (INFINITE: until then), running the messages sent

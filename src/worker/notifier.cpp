@@ -30,11 +30,14 @@ void CTovrel::State::Notify(WPARAM detail, LPARAM kind) {
 }
 
 // Noted where a close from inside the handler finds it (ReleaseSender).
-void CTovrel::State::Send(HWND to, UINT message, WPARAM detail, LPARAM kind) {
+bool CTovrel::State::Send(HWND to, UINT message, WPARAM detail, LPARAM kind) {
     sendStart.store(GetTickCount(), std::memory_order_relaxed);
     sendingTo.store(to, std::memory_order_seq_cst);
-    SendMessageA(to, message, detail, kind);
+    // A procedure may return 0 too: only the error tells a window that is gone.
+    SetLastError(0);
+    bool taken = SendMessageA(to, message, detail, kind) != 0 || GetLastError() != ERROR_INVALID_WINDOW_HANDLE;
     sendingTo.store(NULL, std::memory_order_seq_cst);
+    return taken;
 }
 
 // Releases the worker from a notification that this thread is handling (a

@@ -880,6 +880,49 @@ TEST_F(CApiOnLine, WindowModeSendsTheClassMessages) {
     EXPECT_EQ(tovrel_close(h), TOVREL_OK);
 }
 
+// A window that is gone takes nothing: what is sent to it is dropped, not
+// delivered. Its procedure returned 0 for what it took, as SendMessageA then
+// also returns for a window that no longer exists.
+TEST_F(CApiOnLine, WhatIsSentToAWindowThatIsGoneIsDroppedNotDelivered) {
+    for (bool threadEnds : {false, true}) {
+        SCOPED_TRACE(threadEnds ? "its thread ended" : "destroyed by its thread");
+        std::unique_ptr<HostWindow> host = HostWindow::OnOwnThread();
+        ASSERT_EQ(tovrel_receive_window(h, host->wnd, kNotifyMsg), TOVREL_OK);
+        Open();
+        for (unsigned char n = 0; n < 10; ++n) line.sim->SendFrame(Marked(0x300, n));
+        line.sim->SendStatus(0x10);
+        ASSERT_TRUE(host->WaitFrames(10, 3000));
+        ASSERT_TRUE(host->WaitStatuses(1, 3000));
+        Settle();
+        tovrel_stats s = Stats(h);
+        EXPECT_EQ(s.frames_delivered, 10u);
+        EXPECT_EQ(s.events_delivered, 1u);
+        EXPECT_EQ(s.dropped_no_window, 0u);
+
+        HWND gone = host->wnd;
+        if (threadEnds) {
+            host.reset();
+        } else {
+            host->RunOnOwnThread([gone] { DestroyWindow(gone); });
+        }
+        ASSERT_FALSE(IsWindow(gone));
+        for (int n = 0; n < 200; ++n) line.sim->SendFrame(Marked(0x301, static_cast<unsigned char>(n)));
+        line.sim->SendStatus(0x10);
+        line.sim->SendStatus(0x08);
+        Settle();
+        s = Stats(h);
+        EXPECT_EQ(s.frames_delivered, 10u);
+        EXPECT_EQ(s.events_delivered, 1u);
+        EXPECT_EQ(s.dropped_no_window, 202u);
+        if (host) {
+            EXPECT_EQ(host->Frames().size(), 10u);
+        }
+        EXPECT_EQ(tovrel_close(h), TOVREL_OK);
+        EXPECT_EQ(tovrel_reset_stats(h), TOVREL_OK);
+        EXPECT_EQ(Stats(h).dropped_no_window, 0u);
+    }
+}
+
 // A close from inside the handler of a window message: the worker that waits
 // for the handler is released rather than waited for.
 TEST_F(CApiOnLine, CloseInsideTheWindowHandlerReturns) {

@@ -28,7 +28,7 @@ static class Tovrel {
     [StructLayout(LayoutKind.Sequential)]
     public struct Stats {
         public ulong FramesDelivered, EventsDelivered, DroppedChecksum, DroppedOverlong, DroppedPurge,
-            DroppedQueueFull, DroppedClose, WriteFailures, CommandTimeouts, Reserved0, Reserved1, Reserved2;
+            DroppedQueueFull, DroppedClose, WriteFailures, CommandTimeouts, DroppedNoWindow, Reserved0, Reserved1;
     }
 
     [UnmanagedFunctionPointer(CallingConvention.Winapi)]

@@ -18,6 +18,7 @@
 #include "frame_syntax.h"
 #include "log_line.h"
 #include "log_reader.h"
+#include "notify_window.h"
 #include "serve_options.h"
 #include "socketcand.h"
 #include "test_records.h"
@@ -110,6 +111,27 @@ TEST(LogLine, HasCandumpsLayout) {
     EXPECT_EQ(cli::StatusLine("(0000000005.001234)", 3), "# (0000000005.001234) status event: code 3");
 }
 
+
+TEST(Dropped, NamesEachKindThatWasDropped) {
+    const struct {
+        uint64_t frames, statuses, writeFailures;
+        const char* text;
+    } cases[] = {
+        {13145, 0, 0, "13145 frames"},
+        {1, 0, 0, "1 frame"},
+        {0, 1, 0, "1 status event"},
+        {3, 2, 0, "3 frames and 2 status events"},
+        {3, 2, 1, "3 frames, 2 status events and 1 write failure"},
+        {0, 0, 2, "2 write failures"},
+    };
+    for (const auto& c : cases) {
+        cli::Dropped d;
+        d.frames = c.frames;
+        d.statuses = c.statuses;
+        d.writeFailures = c.writeFailures;
+        EXPECT_EQ(cli::DroppedText(d), c.text);
+    }
+}
 
 TEST(ConfigFields, SetsNamedFieldsAndRefusesTheRest) {
     STRUCT_CAN_ENV env{};

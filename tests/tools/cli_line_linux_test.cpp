@@ -5,8 +5,10 @@
 // play measured where the frames arrive.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_tool.h"
@@ -358,6 +361,49 @@ TEST_F(Play, LoopsFixedGapsAndSkipsWhatTheAdapterCannotSend) {
     Outcome bad = Run({Log("(1.0) can0 123#11\n(2.0) can0 123#1\n")});
     EXPECT_TRUE(bad.finished && bad.status == 2) << bad;
     EXPECT_NE(bad.err.find(" line 2: bad frame \"123#1\""), std::string::npos) << bad;
+}
+
+// A pipe or a FIFO gives its lines once: play reads the log it opened, and
+// a FIFO that waits for its writer is ended by Ctrl-C or SIGTERM.
+TEST_F(Play, ReadsALogFromAPipeOrAFifo) {
+    std::string log = Log("(1.000000) can0 123#11\n(1.010000) can0 124#22\n(1.020000) can0 125#33\n");
+    const std::string tool = ToolPath() + " --device " + adapter_->Peer() + " play ";
+    for (const std::string& line : {tool + "<(cat " + log + ")", "cat " + log + " | " + tool + "/dev/stdin",
+                                    "cat " + log + " | " + tool + "-"}) {
+        Outcome r = RunProgram({"/bin/bash", "-c", line});
+        EXPECT_TRUE(r.finished && r.status == 0) << line << "\n" << r;
+        EXPECT_EQ(r.out, "play: 3 frames sent, 0 failed, 0 skipped\n") << line << "\n" << r;
+    }
+
+    std::string fifo = "/tmp/tovrel-cli-fifo-" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    files_.push_back(fifo);
+    {
+        Child play({ToolPath(), "--device", adapter_->Peer(), "play", fifo});
+        // The writer comes once play waits for it; opened without waiting.
+        int fd = -1;
+        for (Clock::time_point start = Clock::now(); fd < 0 && MsSince(start) < 5000;) {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_GE(fd, 0) << "play never opened the FIFO: " << strerror(errno);
+        std::string text = "(1.000000) can0 123#11\n(1.010000) can0 124#22\n";
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+        Outcome r = play.Wait(10000);
+        EXPECT_TRUE(r.finished && r.status == 0) << r;
+        EXPECT_EQ(r.out, "play: 2 frames sent, 0 failed, 0 skipped\n") << r;
+    }
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        Child play({ToolPath(), "--device", adapter_->Peer(), "play", fifo});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into its wait for a writer
+        play.Signal(sig);
+        Clock::time_point sent = Clock::now();
+        Outcome r = play.Wait(5000);  // ended by the signal: not "finished", but long before the limit
+        EXPECT_LT(MsSince(sent), 4000) << "the signal did not end play waiting for a writer\n" << r;
+        EXPECT_EQ(r.out, "") << r;
+    }
 }
 
 // ports on a tree shaped like /dev and /sys, with what udev and the kernel put there.

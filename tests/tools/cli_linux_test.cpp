@@ -134,6 +134,48 @@ TEST_F(ToolOnDevice, AnAdapterThatDoesNotAnswerIsOneLineAndExit1) {
     }
 }
 
+// dump whose output is not read: the pipe fills, dump waits in its write, and
+// the frames that come meanwhile find its queue full. What it dropped it
+// says, as frames, and the log it wrote is incomplete: exit status 1.
+TEST_F(ToolOnDevice, ADumpThatFallsBehindSaysWhatItDroppedAndFails) {
+    const uint32_t kStream = 100000;  // well beyond the queue (65536) and what the pipe holds
+    const std::regex dropped(R"(tovrel: (\d+) frames dropped: the output was too slow)");
+    const std::regex incomplete(R"(tovrel: the log is incomplete: (\d+) frames dropped in all; .*)");
+    for (bool lowLatency : {false, true}) {
+        SCOPED_TRACE(lowLatency ? "low latency" : "polling");
+        std::vector<std::string> args = {ToolPath(), "--device", sim_->Peer(), "dump"};
+        if (lowLatency) args.insert(args.begin() + 1, "--low-latency");
+        Child dump(args);
+        // Listening once a frame comes through.
+        bool listening = false;
+        for (int tries = 0; !listening && tries < 100; ++tries) {
+            sim_->SendFrame(CanFrame(0, 0x123, {1}));
+            listening = dump.WaitOutput(" can0 123#01", 50);
+        }
+        ASSERT_TRUE(listening) << dump.Wait(0);
+        sim_->StartStream(kStream, 40000, 0x124);
+        ASSERT_TRUE(sim_->WaitStreamDone(20000)) << "the stream did not go out";
+        dump.Signal(SIGINT);
+        Outcome r = dump.Wait(10000);
+        ASSERT_TRUE(r.finished) << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
+        uint64_t told = 0;
+        std::smatch m;
+        std::vector<std::string> err = r.ErrLines();
+        for (const std::string& line : err)
+            if (std::regex_match(line, m, dropped)) told += std::stoull(m[1]);
+        ASSERT_FALSE(err.empty());
+        ASSERT_TRUE(std::regex_match(err.back(), m, incomplete)) << err.back();
+        EXPECT_EQ(std::stoull(m[1]), told);
+        size_t printed = 0;
+        for (const std::string& line : r.OutLines()) printed += line.find(" can0 124#") != std::string::npos;
+        EXPECT_GT(told, 0u) << r.err;
+        EXPECT_LE(printed + told, kStream) << "more told dropped than the frames that were not printed";
+        // What was queued when Ctrl-C came had arrived before it: it is in the log.
+        EXPECT_GT(printed, 65536u);
+    }
+}
+
 TEST(Tool, BadInputIsOneClearLineAndNonZeroExit) {
     const struct {
         std::vector<std::string> args;
@@ -182,11 +224,11 @@ TEST(Tool, BadInputIsOneClearLineAndNonZeroExit) {
     }
 }
 
-// A full disk loses no log without a word: the write error is reported and
-// the exit status says it failed.
+// A full disk loses no output without a word: the write error is reported
+// and the exit status says it failed, also for what needs no port.
 TEST(Tool, AWriteErrorOfTheOutputFailsTheCommand) {
-    for (const char* command : {"info", "dump -n 3"}) {
-        std::string line = ToolPath() + " --sim " + command + " > /dev/full";
+    for (const char* command : {"--sim info", "--sim dump -n 3", "ports", "--help", "--version", "dump --help"}) {
+        std::string line = ToolPath() + " " + command + " > /dev/full";
         Outcome r = RunProgram({"/bin/sh", "-c", line}, kRunLimitMs);
         ASSERT_TRUE(r.finished) << line << r;
         EXPECT_EQ(r.status, 1) << line << r;

@@ -25,12 +25,13 @@ bool EventPrinter::Print(const Event& e) {
     return false;
 }
 
-void ReportDropped(NotifyWindow& window) {
-    uint64_t n = window.TakeDropped();
-    if (n) {
+Dropped ReportDropped(NotifyWindow& window) {
+    Dropped d = window.TakeDropped();
+    if (d.Total()) {
         FlushOutput();
-        fprintf(stderr, "tovrel: %llu events dropped: the output was too slow\n", static_cast<unsigned long long>(n));
+        fprintf(stderr, "tovrel: %s dropped: the output was too slow\n", DroppedText(d).c_str());
     }
+    return d;
 }
 
 }  // namespace cli

@@ -19,8 +19,9 @@ struct EventPrinter {
     bool Print(const Event& e);
 };
 
-// Tells on stderr how many events the window had to drop, if any.
-void ReportDropped(NotifyWindow& window);
+// Tells on stderr how many events of each kind the window had to drop, if
+// any, and gives them back.
+Dropped ReportDropped(NotifyWindow& window);
 
 }  // namespace cli
 

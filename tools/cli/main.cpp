@@ -19,9 +19,7 @@ namespace {
 
 void OnSignal(int) { cli::RequestStop(); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     using namespace cli;
     Options options;
     std::string error;
@@ -66,7 +64,16 @@ int main(int argc, char** argv) {
         traffic.reset();
         driver.ComPortClose();
     }
-    // A full disk or a closed pipe must not lose the log without a word.
-    if (OutputFailed()) return Fail(kFailed, "cannot write the output: " + OutputError());
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace cli;
+    int status = Run(argc, argv);
+    // A full disk or a closed pipe must not lose the output without a word,
+    // whatever the command was.
+    if (!CloseOutput()) return Fail(kFailed, "cannot write the output: " + OutputError());
     return status;
 }

@@ -1,6 +1,7 @@
 #include "notify_window.h"
 
 #include <chrono>
+#include <vector>
 
 namespace cli {
 
@@ -13,6 +14,27 @@ const DWORD kStopMs = 2000;
 const size_t kMaxQueued = 1 << 16;
 
 }  // namespace
+
+Dropped& Dropped::operator+=(const Dropped& more) {
+    frames += more.frames;
+    statuses += more.statuses;
+    writeFailures += more.writeFailures;
+    return *this;
+}
+
+std::string DroppedText(const Dropped& d) {
+    std::vector<std::string> parts;
+    auto add = [&parts](uint64_t n, const char* one, const char* many) {
+        if (n) parts.push_back(std::to_string(n) + " " + (n == 1 ? one : many));
+    };
+    add(d.frames, "frame", "frames");
+    add(d.statuses, "status event", "status events");
+    add(d.writeFailures, "write failure", "write failures");
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return text;
+}
 
 double SteadySeconds() {
     using namespace std::chrono;
@@ -60,7 +82,11 @@ LRESULT NotifyWindow::Handle(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 void NotifyWindow::Push(const Event& event) {
     std::lock_guard<std::mutex> hold(lock_);
     if (events_.size() >= kMaxQueued) {
-        ++dropped_;
+        switch (event.kind) {
+        case Event::Frame: ++dropped_.frames; break;
+        case Event::Status: ++dropped_.statuses; break;
+        case Event::WriteFailed: ++dropped_.writeFailures; break;
+        }
         return;
     }
     events_.push_back(event);
@@ -76,11 +102,11 @@ std::vector<Event> NotifyWindow::Take(int ms) {
     return out;
 }
 
-uint64_t NotifyWindow::TakeDropped() {
+Dropped NotifyWindow::TakeDropped() {
     std::lock_guard<std::mutex> hold(lock_);
-    uint64_t n = dropped_;
-    dropped_ = 0;
-    return n;
+    Dropped taken = dropped_;
+    dropped_ = Dropped();
+    return taken;
 }
 
 }  // namespace cli

@@ -30,6 +30,16 @@ struct Event {
     double steady = 0;    // the same, in seconds on a steady clock
 };
 
+// Events a queue had no room for, by kind.
+struct Dropped {
+    uint64_t frames = 0, statuses = 0, writeFailures = 0;
+    uint64_t Total() const { return frames + statuses + writeFailures; }
+    Dropped& operator+=(const Dropped& more);
+};
+
+// "13145 frames and 2 status events": the kinds that were dropped.
+std::string DroppedText(const Dropped& d);
+
 // Seconds on a steady clock.
 double SteadySeconds();
 
@@ -45,7 +55,7 @@ public:
     // Waits up to ms for events and takes all that have come.
     std::vector<Event> Take(int ms);
     // Events thrown away because the queue was full, since the last call.
-    uint64_t TakeDropped();
+    Dropped TakeDropped();
 
 private:
     NotifyWindow() = default;
@@ -58,7 +68,7 @@ private:
     std::mutex lock_;
     std::condition_variable arrived_;
     std::deque<Event> events_;
-    uint64_t dropped_ = 0;
+    Dropped dropped_;
 };
 
 }  // namespace cli

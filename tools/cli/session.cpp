@@ -25,6 +25,7 @@ volatile sig_atomic_t g_probing = 0;
 // The cause of the first failed flush of stdout: by the time the command
 // ends, the driver's own calls have long overwritten errno.
 int g_outputError = 0;
+bool g_outputClosed = false;
 
 }  // namespace
 
@@ -42,12 +43,20 @@ void RequestStop() {
 bool Stopped() { return g_stop != 0; }
 
 void FlushOutput() {
-    if (fflush(stdout) != 0 && g_outputError == 0) g_outputError = errno;
+    if (!g_outputClosed && fflush(stdout) != 0 && g_outputError == 0) g_outputError = errno;
 }
 
 bool OutputFailed() {
     FlushOutput();
     return g_outputError != 0 || ferror(stdout);
+}
+
+bool CloseOutput() {
+    if (OutputFailed()) return false;
+    g_outputClosed = true;
+    if (fclose(stdout) == 0) return true;
+    g_outputError = errno;
+    return false;
 }
 
 std::string OutputError() { return strerror(g_outputError ? g_outputError : errno); }

@@ -36,6 +36,9 @@ void FlushOutput();
 // Whether what was printed could not all be written (a full disk, a closed
 // pipe): flushes stdout and asks.
 bool OutputFailed();
+// Flushes and closes stdout at the program's end; false when what was
+// printed could not all be written.
+bool CloseOutput();
 // Why the output could not be written, as the system says it.
 std::string OutputError();
 

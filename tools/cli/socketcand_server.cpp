@@ -219,7 +219,7 @@ void Server::Say(const std::string& line) { log_.Write(line); }
 void Server::Forward() {
     while (!done_) {
         std::vector<Event> events = s_.window.Take(kPassMs);
-        uint64_t lost = s_.window.TakeDropped();
+        uint64_t lost = s_.window.TakeDropped().Total();
         if (events.empty() && !lost) continue;
         {
             std::lock_guard<std::mutex> hold(inboxLock_);

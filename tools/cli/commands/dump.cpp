@@ -22,7 +22,9 @@ const char kHelp[] =
     "  # (1712345678.223456) status event: code 1\n"
     "dump asks the adapter nothing unless --probe is given, so it also works on\n"
     "a line that only carries traffic. It runs until Ctrl-C, -n or -T, and ends\n"
-    "with exit status 1 and \"adapter lost: ...\" when the line goes away.\n"
+    "with exit status 1 and \"adapter lost: ...\" when the line goes away. An\n"
+    "output that cannot keep up (a slow pipe or terminal) loses what finds no\n"
+    "room: dump says how many frames and events on stderr and exits with 1.\n"
     "\n"
     "FILTER, as candump's (several: a frame passes if any passes it):\n"
     "  123:7FF           identifier & 7FF equal to 123 & 7FF\n"
@@ -81,24 +83,32 @@ int Run(Session& s) {
     }
     double end = seconds > 0 ? SteadySeconds() + seconds : 0;
     long frames = 0;
-    while (!Stopped()) {
+    Dropped dropped;
+    // A full queue drops newcomers: what it dropped since a batch was taken
+    // came after that batch, so a count reached within it leaves none out.
+    auto finish = [&dropped] {
+        FlushOutput();
+        if (!dropped.Total()) return kOk;
+        return Fail(kFailed, "the log is incomplete: " + DroppedText(dropped) +
+                                 " dropped in all; write it to a file rather than a terminal or a slow pipe, "
+                                 "or filter what is not needed");
+    };
+    // After Ctrl-C or the time limit, one last pass takes what came before.
+    for (bool last = false; !last;) {
         int wait = kSliceMs;
+        last = Stopped();
         if (end) {
             int left = static_cast<int>((end - SteadySeconds()) * 1000);
-            if (left <= 0) break;
+            if (left <= 0) last = true;
             wait = std::min(wait, left);
         }
-        for (const Event& e : s.window.Take(wait)) {
-            if (out.Print(e) && ++frames == count) {
-                FlushOutput();
-                return kOk;
-            }
-        }
-        ReportDropped(s.window);
+        for (const Event& e : s.window.Take(last ? 0 : wait))
+            if (out.Print(e) && ++frames == count) return finish();
+        dropped += ReportDropped(s.window);
         if (OutputFailed()) return kFailed;  // main reports it
         if (s.Lost()) return s.LostLine();
     }
-    return kOk;
+    return finish();
 }
 
 }  // namespace

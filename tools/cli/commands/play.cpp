@@ -62,39 +62,33 @@ std::vector<std::string> Logs(const Options& o) {
     return logs;
 }
 
+// The log, opened once by Check and read by Run: a pipe or a FIFO gives its
+// lines only once. Check runs before main catches Ctrl-C and SIGTERM, so
+// either still ends an open of a FIFO that waits for its writer.
+std::ifstream g_file;
+std::istream* g_log = nullptr;
+
 int Check(const Options& o) {
     std::vector<std::string> logs = Logs(o);
     if (logs.size() != 1) return Fail(kUsage, "play needs one log file (- for stdin), e.g. tovrel --sim play bus.log");
-    if (logs[0] != "-") {
-        std::ifstream probe(logs[0]);
-        // A directory opens, and its first read fails.
-        if (!probe || (probe.peek() == EOF && probe.bad()))
-            return Fail(kUsage, "cannot read " + logs[0] + ": " + strerror(errno));
+    if (logs[0] == "-") {
+        g_log = &std::cin;
+        return kOk;
     }
+    g_file.open(logs[0]);
+    // A directory opens, and its first read fails.
+    if (!g_file || (g_file.peek() == EOF && g_file.bad()))
+        return Fail(kUsage, "cannot read " + logs[0] + ": " + strerror(errno));
+    g_log = &g_file;
     return kOk;
 }
 
-// The frames of a log to play; false with the reason reported.
-bool ReadLog(const std::string& path, std::vector<LogEntry>* entries, long* skipped) {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (path != "-") {
-        file.open(path);
-        if (!file) {
-            Fail(kUsage, "cannot read " + path + ": " + strerror(errno));
-            return false;
-        }
-        in = &file;
-    }
+// The frames of the log; false with the reason reported.
+bool ReadLog(std::istream& in, const std::string& name, std::vector<LogEntry>* entries, long* skipped) {
     std::string line, why;
     long number = 0;
     *skipped = 0;
-    // A directory opens, and its first read fails.
-    if (in->peek() == EOF && in->bad()) {
-        Fail(kUsage, "cannot read " + path + ": " + strerror(errno));
-        return false;
-    }
-    while (std::getline(*in, line)) {
+    while (std::getline(in, line)) {
         ++number;
         LogEntry entry;
         switch (ReadLogLine(line, &entry, &why)) {
@@ -102,9 +96,13 @@ bool ReadLog(const std::string& path, std::vector<LogEntry>* entries, long* skip
         case LogLineKind::Nothing: break;
         case LogLineKind::NotForAdapter: ++*skipped; break;
         case LogLineKind::Bad:
-            Fail(kUsage, path + " line " + std::to_string(number) + ": " + why);
+            Fail(kUsage, name + " line " + std::to_string(number) + ": " + why);
             return false;
         }
+    }
+    if (in.bad()) {
+        Fail(kUsage, "cannot read " + name + ": " + strerror(errno));
+        return false;
     }
     return true;
 }
@@ -119,7 +117,7 @@ int Run(Session& s) {
 
     std::vector<LogEntry> log;
     long skipped = 0;
-    if (!ReadLog(Logs(s.options)[0], &log, &skipped)) return kUsage;
+    if (!ReadLog(*g_log, Logs(s.options)[0], &log, &skipped)) return kUsage;
     if (int status = s.CheckAdapter()) return status;
     long sent = 0, failed = 0;
     int status = kOk;
