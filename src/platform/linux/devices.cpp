@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "comport.h"
+#include "platform/platform.h"
 
 namespace linuxwin {
 namespace {
@@ -167,6 +168,13 @@ void Port::Closed() {
 }  // namespace linuxwin
 
 using namespace linuxwin;
+
+std::string tovrel::platform::PortHolders(const char* name) {
+    std::string path = Resolve(name);
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return "";
+    return Holders(st.st_rdev);
+}
 
 extern "C" {
 
