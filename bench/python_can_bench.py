@@ -25,13 +25,17 @@ IDS = (0x100, 0x2A5, 0x18FF0001)
 
 # A separate process, so that its CPU time is not counted: makes a
 # pseudo-terminal, prints its name, waits for a line on stdin, then writes
-# the burst and drains what the host writes.
+# the burst and drains what the host writes. It keeps only the master: the
+# library refuses a tty that another program holds open. Once the host has
+# closed the tty the master reads fail; then it waits for its stop.
 FEEDER = r"""
 import os, select, sys, tty
 burst = open(sys.argv[1], "rb").read()
 master, slave = os.openpty()
 tty.setraw(slave)
-print(os.ttyname(slave), flush=True)
+name = os.ttyname(slave)
+os.close(slave)
+print(name, flush=True)
 sys.stdin.readline()
 view = memoryview(burst)
 while True:
@@ -39,7 +43,11 @@ while True:
     if 0 in readable:
         break
     if master in readable:
-        os.read(master, 65536)
+        try:
+            os.read(master, 65536)
+        except OSError:
+            sys.stdin.readline()
+            break
     if view and master in writable:
         view = view[os.write(master, view[:65536]):]
 """

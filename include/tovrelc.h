@@ -218,6 +218,17 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_open(tovrel_handle* handle, int32_t com_
  * on Linux, a name such as "\\\\.\\COM12" on Windows. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_open_path(tovrel_handle* handle, const char* device, int32_t baud_rate);
 
+/* The programs other than the calling one that hold the serial device open,
+ * as "minicom (pid 812), cat (pid 900)", written into text (size bytes, NUL
+ * included); "" when none is seen. device is named as tovrel_open_path takes
+ * it, or as "COM3". tovrel_open refuses such a device with
+ * TOVREL_ERROR_PORT_BUSY and names them in tovrel_last_error_message; this
+ * call tells it without opening, for a list of ports. Linux shows a user
+ * only its own processes (root all of them); Windows does not tell, and the
+ * text is always "". Any thread, no handle needed. TOVREL_ERROR_ARGUMENT;
+ * TOVREL_ERROR_BUFFER_TOO_SMALL, with as much of the text as fits. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_port_holders(const char* device, char* text, uint32_t size);
+
 /* 1 when the port is open, 0 when not; TOVREL_ERROR_ARGUMENT for NULL. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_is_open(tovrel_handle* handle);
 

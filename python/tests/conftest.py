@@ -1,6 +1,7 @@
 """Fixtures: the simulated adapter (tovrel-sim) on a pseudo-terminal, a line
 that sends everything back (tovrel-sim --loopback), a line nobody answers on,
-and a relay that lets a test watch what the simulator sends back."""
+a relay that lets a test watch what the simulator sends back, and another
+program that holds a line open."""
 
 import os
 import re
@@ -8,6 +9,7 @@ import select
 import subprocess
 import sys
 import threading
+import time
 import tty
 
 import pytest
@@ -89,6 +91,43 @@ def silent_line():
     os.close(master)
 
 
+class Holder:
+    """Another program holding a tty open, as a terminal program left on the
+    port does; named is how the library names it: "python3 (pid 1234)"."""
+
+    SCRIPT = "import os, sys\nos.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\nprint('held', flush=True)\nsys.stdin.read()\n"
+
+    def __init__(self, device):
+        self.process = subprocess.Popen(
+            [PYTHON, "-c", self.SCRIPT, device], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+        )
+        if self.process.stdout.readline() != "held\n":
+            self.process.kill()
+            raise RuntimeError(f"the holder could not open {device}")
+        with open(f"/proc/{self.process.pid}/comm") as comm:
+            self.named = f"{comm.read().strip()} (pid {self.process.pid})"
+
+    def end(self):
+        """Ends it; the tty is free once this returns."""
+        if self.process.poll() is None:
+            self.process.stdin.close()
+        self.process.wait(timeout=10)
+
+
+@pytest.fixture
+def hold():
+    """hold(device) starts a Holder on device; each ends with the test."""
+    holders = []
+
+    def start(device):
+        holders.append(Holder(device))
+        return holders[-1]
+
+    yield start
+    for holder in holders:
+        holder.end()
+
+
 class Relay:
     """Stands between a host and the simulator: host is the line the host
     opens, and all the simulator sends goes to the host and also to watch,
@@ -97,14 +136,18 @@ class Relay:
     def __init__(self, device):
         self.adapter = os.open(device, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(self.adapter)
-        self.host_master, self.host_slave = os.openpty()
-        self.watch_master, self.watch_slave = os.openpty()
-        for fd in (self.host_slave, self.watch_slave):
+        self.host_master, host_slave = os.openpty()
+        self.watch_master, watch_slave = os.openpty()
+        for fd in (host_slave, watch_slave):
             tty.setraw(fd)
         # Nobody need watch: what finds the watching line full is dropped.
         os.set_blocking(self.watch_master, False)
-        self.host = os.ttyname(self.host_slave)
-        self.watch = os.ttyname(self.watch_slave)
+        self.host = os.ttyname(host_slave)
+        self.watch = os.ttyname(watch_slave)
+        # Only the masters stay here: the library refuses a tty that another
+        # program holds open, and this one is another to the programs it starts.
+        os.close(host_slave)
+        os.close(watch_slave)
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -115,7 +158,8 @@ class Relay:
             for fd in select.select(sources, [], [], 0.05)[0]:
                 try:
                     data = os.read(fd, 65536)
-                except OSError:
+                except OSError:  # a master whose tty nobody has open
+                    time.sleep(0.01)
                     continue
                 if fd == self.adapter:
                     os.write(self.host_master, data)
@@ -130,7 +174,7 @@ class Relay:
     def close(self):
         self._stop.set()
         self._thread.join()
-        for fd in (self.adapter, self.host_master, self.host_slave, self.watch_master, self.watch_slave):
+        for fd in (self.adapter, self.host_master, self.watch_master):
             os.close(fd)
 
 

@@ -158,6 +158,17 @@ def test_a_port_in_use_is_busy(sim):
         assert holder.adapter_version() == (2, 3)  # the holder is untouched
 
 
+def test_a_port_another_program_holds_is_busy_and_named(sim, hold):
+    holder = hold(sim.device)
+    with pytest.raises(tovrel.PortBusyError) as failed:
+        tovrel.Adapter(sim.device)
+    assert failed.value.text == f"{sim.device}: the port is in use: held by {holder.named} (system error 32)"
+    assert failed.value.system_error == 32
+    holder.end()
+    with tovrel.Adapter(sim.device) as adapter:
+        assert adapter.adapter_version() == (2, 3)
+
+
 def test_a_port_without_permission(silent_line):
     # The pseudo-terminal is ours alone (mode 620 or tighter): another user
     # may not open it. Root may open anything, so the try runs as nobody.

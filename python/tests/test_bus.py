@@ -210,6 +210,18 @@ def test_the_bus_opens_only_on_an_adapter(start_sim, silent_line, line, cause):
             assert bus.recv(timeout=0.1) is None
 
 
+def test_the_bus_refuses_a_port_another_program_holds(sim, hold):
+    holder = hold(sim.device)
+    with pytest.raises(can.CanInitializationError) as failed:
+        can.Bus(interface="tovrel", channel=sim.device)
+    assert type(failed.value.__cause__) is tovrel.PortBusyError
+    assert f"held by {holder.named}" in str(failed.value)
+    holder.end()
+    with can.Bus(interface="tovrel", channel=sim.device) as bus:
+        bus.send(can.Message(arbitration_id=0x1, is_extended_id=False))
+        assert bus.recv(timeout=2.0).arbitration_id == 0x1
+
+
 def test_shutdown_closes_once(sim):
     bus = can.Bus(interface="tovrel", channel=sim.device)
     bus.shutdown()

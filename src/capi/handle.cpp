@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <new>
+#include <string>
 
 #include "capi/error.h"
 #include "capi/handle.h"
@@ -90,6 +91,10 @@ int32_t Open(tovrel_handle* h, const char* name, OpenFn open) {
         Close(h);
         DWORD error = StateOf(h).openError;
         int32_t cause = OpenCause(StateOf(h));
+        std::string holders = cause == TOVREL_ERROR_PORT_BUSY ? tovrel::platform::PortHolders(name) : "";
+        if (!holders.empty())
+            return FailedSystem(cause, error, "%s: the port is in use: held by %s (system error %lu)", name,
+                                holders.c_str(), static_cast<unsigned long>(error));
         return FailedSystem(cause, error, "%s: %s (system error %lu)", name, CauseText(cause),
                             static_cast<unsigned long>(error));
     }
@@ -175,6 +180,20 @@ int32_t TOVREL_CALL tovrel_open_path(tovrel_handle* h, const char* device, int32
         return Failed(TOVREL_ERROR_ARGUMENT, "device is longer than %u characters", unsigned(kMaxDeviceName - 1));
     return Open(h, device,
                 [h, device, baud_rate] { return StateOf(h).Open(device, baud_rate) == 1; });
+}
+
+int32_t TOVREL_CALL tovrel_port_holders(const char* device, char* text, uint32_t size) {
+    if (!device) return NullArgument("device");
+    if (!text) return NullArgument("text");
+    if (size == 0) return OutOfRange("size", 0, "at least 1");
+    std::string holders = tovrel::platform::PortHolders(device);
+    size_t n = holders.size() < size ? holders.size() : size - 1;
+    memcpy(text, holders.data(), n);
+    text[n] = '\0';
+    if (n < holders.size())
+        return Failed(TOVREL_ERROR_BUFFER_TOO_SMALL, "text holds %u bytes; the holders' names take %u and the NUL",
+                      static_cast<unsigned>(size), static_cast<unsigned>(holders.size()));
+    return TOVREL_OK;
 }
 
 int32_t TOVREL_CALL tovrel_low_latency(tovrel_handle* h, int32_t on) {

@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <mmsystem.h>
 
+#include <string>
+
 // TOVREL_ACCESS_DENIED_IS_BUSY: Windows refuses a COM port that another
 // handle holds with access denied, and has no other word for it; the Linux
 // layer keeps busy (sharing violation) and no permission (access denied)
@@ -20,5 +22,20 @@
 #  define TOVREL_ACCESS_DENIED_IS_BUSY 0
 #  define TOVREL_HIDDEN __attribute__((visibility("hidden")))
 #endif
+
+namespace tovrel {
+namespace platform {
+
+// The programs other than this one that hold the serial device `name` (as
+// CreateFileA takes it) open, as "minicom (pid 812), cat (pid 900)"; "" when
+// none is seen. Windows does not tell which program holds a port.
+#if defined(_WIN32)
+inline std::string PortHolders(const char*) { return std::string(); }
+#else
+std::string PortHolders(const char* name);
+#endif
+
+}  // namespace platform
+}  // namespace tovrel
 
 #endif

@@ -23,6 +23,7 @@
 #include "sim_port.h"
 #include "stream_line.h"
 #include "tovrelc.h"
+#include "tty_holder.h"
 #include "waits.h"
 
 namespace {
@@ -37,6 +38,14 @@ OpenOutcome OpenPath(const std::string& path) {
     tovrel_handle* h = nullptr;
     EXPECT_EQ(tovrel_create(&h), TOVREL_OK);
     OpenOutcome o{tovrel_open_path(h, path.c_str(), 115200), tovrel_last_system_error(), tovrel_last_error_message()};
+    tovrel_destroy(h);
+    return o;
+}
+
+OpenOutcome OpenCom(int port) {
+    tovrel_handle* h = nullptr;
+    EXPECT_EQ(tovrel_create(&h), TOVREL_OK);
+    OpenOutcome o{tovrel_open(h, port, 115200), tovrel_last_system_error(), tovrel_last_error_message()};
     tovrel_destroy(h);
     return o;
 }
@@ -74,6 +83,55 @@ TEST(CApiLinux, AnOpenFailureTellsItsCause) {
     EXPECT_EQ(tovrel_destroy(holder), TOVREL_OK);
     EXPECT_EQ(OpenPath(tty).result, TOVREL_OK) << "free again once its holder closed it";
     unlink(file.c_str());
+}
+
+std::string PortHolders(const std::string& device) {
+    char text[256] = "unset";
+    EXPECT_EQ(tovrel_port_holders(device.c_str(), text, sizeof text), TOVREL_OK) << device;
+    return text;
+}
+
+// A tty that another program holds (here one that opened it first and set
+// TIOCEXCL, which keeps out all but root, and the test runs as root) is
+// busy, and the text names the holder, by whatever name the tty is opened.
+// tovrel_port_holders names it without an open.
+TEST(CApiLinux, APortAnotherProgramHoldsIsBusyAndNamesIt) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    std::string tty = line.sim->Peer();
+    std::string link = "/tmp/tovrel-capi-held-" + std::to_string(getpid());
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(tty.c_str(), link.c_str()), 0);
+    char com[16];
+    snprintf(com, sizeof com, "COM%d", line.port);
+    EXPECT_EQ(PortHolders(tty), "");
+    {
+        TtyHolder holder(tty, true);
+        const struct {
+            std::string name;
+            OpenOutcome outcome;
+        } cases[] = {{tty, OpenPath(tty)}, {link, OpenPath(link)}, {com, OpenCom(line.port)}};
+        for (const auto& c : cases) {
+            EXPECT_EQ(c.outcome.result, TOVREL_ERROR_PORT_BUSY) << c.name << ": " << c.outcome.text;
+            EXPECT_EQ(c.outcome.system, ERROR_SHARING_VIOLATION) << c.name;
+            EXPECT_EQ(c.outcome.text, c.name + ": the port is in use: held by " + holder.Named() + " (system error 32)");
+            EXPECT_EQ(PortHolders(c.name), holder.Named());
+        }
+        // What does not fit is cut, and said.
+        char small[8];
+        EXPECT_EQ(tovrel_port_holders(tty.c_str(), small, sizeof small), TOVREL_ERROR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(std::string(small), "tty-hol");
+        EXPECT_EQ(tovrel_last_error(), TOVREL_ERROR_BUFFER_TOO_SMALL);
+    }
+    EXPECT_EQ(PortHolders(tty), "");
+    EXPECT_EQ(OpenPath(tty).result, TOVREL_OK) << "free again once its holder has ended";
+    // The test's own descriptor of the tty is not another program's.
+    int own = open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    EXPECT_EQ(PortHolders(tty), "");
+    EXPECT_EQ(OpenPath(tty).result, TOVREL_OK);
+    close(own);
+    unlink(link.c_str());
 }
 
 // Without permission (a device only root may open, tried as another user):

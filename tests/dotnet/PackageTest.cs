@@ -56,9 +56,43 @@ static class PackageTest {
         }
     }
 
+    // Another program holding a line open, as a terminal program left on the port does.
+    sealed class Holder : IDisposable {
+        readonly Process process;
+        public int Pid { get { return process.Id; } }
+
+        public Holder(string tty) {
+            var info = new ProcessStartInfo("/bin/sh", "-c 'exec 3<>\"$0\" && echo held && exec sleep 120' " + tty) {
+                UseShellExecute = false, RedirectStandardOutput = true,
+            };
+            process = Process.Start(info);
+            var said = process.StandardOutput.ReadLineAsync();
+            if (!said.Wait(10000) || said.Result != "held") throw new Exception("the holder could not open " + tty);
+        }
+
+        public void Dispose() {
+            if (!process.HasExited) process.Kill();
+            process.WaitForExit(10000);
+        }
+    }
+
     static int Main(string[] args) {
         string simPath = args[0];
         Expect(Library.Version.Split('.').Length == 3, "library version " + Library.Version);
+
+        // A line another program holds is refused, the program named; free again once it has gone.
+        using (var sim = new Sim(simPath)) {
+            var holder = new Holder(sim.Tty);
+            try {
+                new Adapter(sim.Tty).Dispose();
+                Expect(false, "a held line: no exception");
+            } catch (TovrelException e) {
+                Expect(e.Code == ResultCode.PortBusy && e.Message.Contains("the port is in use: held by ")
+                       && e.Message.Contains(" (pid " + holder.Pid + ") (system error 32)"), "a held line: " + e.Message);
+            }
+            holder.Dispose();
+            using (var adapter = new Adapter(sim.Tty)) Expect(adapter.IsOpen, "the line opens once its holder has gone");
+        }
 
         using (var sim = new Sim(simPath))
         using (var adapter = new Adapter(sim.Tty)) {

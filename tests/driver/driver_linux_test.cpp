@@ -1,4 +1,4 @@
-// DestroyThread ends by force a worker that does not stop within its bound.
+// A COM port another program holds, and DestroyThread ending by force a worker that does not stop within its bound.
 // Under Wine TerminateThread can bring the process down when it lands inside
 // the system's own code, so this runs against the Linux layer, whose
 // termination ends a thread at its next call into the layer. And a driver
@@ -14,6 +14,7 @@
 #include "connected.h"
 #include "core/state.h"
 #include "tovrelc.h"
+#include "tty_holder.h"
 #include "waits.h"
 
 #if defined(__has_feature)
@@ -80,6 +81,23 @@ TEST(StateAllocation, ADriverWithoutItsStateFailsEveryCallAndTheHandleSaysNoMemo
 namespace {
 
 using DriverOnLine = Connected;
+
+// The class says no as it does for any port that does not open, and
+// GetLastError tells why; once the holder has gone the port opens.
+TEST(Driver, APortAnotherProgramHoldsDoesNotOpenUntilItEnds) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    TtyHolder holder(line.sim->Peer());
+    CTovrel driver;
+    SetLastError(0);
+    EXPECT_EQ(driver.ComPortInit(line.port, 115200), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(driver.ComPortIsOpened(), 0);
+    holder.End();
+    ASSERT_EQ(driver.ComPortInit(line.port, 115200), 1) << "error " << GetLastError();
+    int first = 0, second = 0;
+    EXPECT_EQ(driver.GetVersion(&first, &second), 1);
+}
 
 // The worker is held in a notification whose handler does not return:
 // DestroyThread ends it by force within its bound, the handler's late return

@@ -25,6 +25,7 @@
 #include "blocked_wait.h"
 #include "port_test.h"
 #include "stream_line.h"
+#include "tty_holder.h"
 
 namespace {
 
@@ -109,6 +110,42 @@ TEST_F(SerialTest, SecondOpenIsDeniedUntilTheFirstCloses) {
     EXPECT_TRUE(CloseHandle(port_));
     port_ = OpenPort(kName);
     EXPECT_NE(port_, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+}
+
+// A tty that another program had first is refused, to root as well, whose
+// opens TIOCEXCL does not stop; by every name the tty has, and before the
+// holder's settings are touched. It opens once the holder has ended.
+TEST_F(SerialTest, ATtyAnotherProgramHoldsIsRefusedUntilItEnds) {
+    ASSERT_EQ(geteuid(), 0u) << "the test runs as root, whom TIOCEXCL lets in";
+    std::string link = "/tmp/tovrel-serial-held-" + std::to_string(getpid());
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(slave_.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(DefineDosDeviceA(0, "COM14", link.c_str()));
+    for (bool exclusive : {false, true}) {
+        SCOPED_TRACE(exclusive ? "the holder set TIOCEXCL" : "a plain holder");
+        TtyHolder holder(slave_, exclusive);
+        tcflag_t lflag = LineSettings().c_lflag;
+        ASSERT_NE(lflag & ICANON, 0u) << "a fresh pty is in canonical mode";
+        for (const char* name : {kName, "\\\\.\\COM14", link.c_str()}) {
+            SetLastError(0);
+            HANDLE h = OpenPort(name);
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE) << name;
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << name;
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        }
+        EXPECT_EQ(LineSettings().c_lflag, lflag) << "the refused open changed the holder's line";
+        holder.End();
+        port_ = OpenPort(kName);
+        EXPECT_NE(port_, INVALID_HANDLE_VALUE) << "once the holder ended: error " << GetLastError();
+        EXPECT_TRUE(CloseHandle(port_));
+        port_ = INVALID_HANDLE_VALUE;
+        // The next holder finds the pty as a fresh one is.
+        termios2 t = LineSettings();
+        t.c_lflag |= ICANON;
+        ASSERT_EQ(ioctl(master_, TCSETS2, &t), 0);
+    }
+    DefineDosDeviceA(DDD_REMOVE_DEFINITION, "COM14", link.c_str());
+    unlink(link.c_str());
 }
 
 TEST_F(SerialTest, NamesWithoutDeviceAreNotFound) {

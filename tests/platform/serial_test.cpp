@@ -51,6 +51,20 @@ protected:
     SimPort line_;
 };
 
+// A COM port has one user: a second open of an open port is refused
+// (under Wine it is not: see RefusedASecondOpen), and the first still works.
+TEST_F(SerialLine, ASecondOpenOfAnOpenPortIsRefusedButNotByWine) {
+    Open();
+    char name[32];
+    snprintf(name, sizeof name, "\\\\.\\COM%d", line_.port);
+    SetLastError(0);
+    HANDLE second = OpenPort(name);
+    EXPECT_TRUE(RefusedASecondOpen(second, GetLastError()));
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(port_, "x", 1, &n, &ov_));
+    EXPECT_EQ(PeerRead(1), "x");
+}
+
 TEST_F(SerialLine, WriteThatFitsCompletesAtOnceAndReachesTheLine) {
     Open();
     const std::string frame = ":V00\r";

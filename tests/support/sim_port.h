@@ -60,6 +60,13 @@ int MissingPort();
 // that waits for it sees the failure then.
 ::testing::AssertionResult FailsAtOnceOnAGoneLine(HANDLE port, OVERLAPPED* ov, BOOL started, unsigned long error);
 
+// Whether a second open of a port that is open (`second`, with `error` what
+// GetLastError said) was refused as the platform refuses it: the Linux layer
+// with ERROR_SHARING_VIOLATION, Windows with ERROR_ACCESS_DENIED. Wine lets
+// a second open of a COM port through, and is held to that: were it to
+// refuse one day, the README's word on it would be out of date.
+::testing::AssertionResult RefusedASecondOpen(HANDLE second, unsigned long error);
+
 // Stops the output of the driver's side of a line, as flow control stops a
 // UART: while held, not a byte the driver writes leaves its port, and what
 // the adapter sends still arrives. Made before the driver opens the line

@@ -25,6 +25,7 @@
 #include "platform.h"
 #include "sim.h"
 #include "test_records.h"
+#include "tty_holder.h"
 
 namespace {
 
@@ -183,6 +184,30 @@ TEST(OpenFailure, ABusyPortNamesTheProgramThatHoldsIt) {
               std::string::npos)
         << r;
     EXPECT_TRUE(held.finished && held.status == 0) << "Ctrl-C ends dump normally\n" << held;
+}
+
+// The user's case: a terminal program left on the port. Every command
+// refuses the port and names that program, rather than share the line with
+// it; once it has gone the port opens.
+TEST(OpenFailure, APortAProgramHadFirstIsRefusedNamingIt) {
+    SimProcess adapter({"--rate", "100"});
+    ASSERT_FALSE(adapter.peer().empty());
+    TtyHolder holder(adapter.peer());
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"info"}, {"dump", "-T", "2"}}) {
+        std::vector<std::string> args = {"--device", adapter.peer()};
+        args.insert(args.end(), command.begin(), command.end());
+        Outcome r = Tool(args);
+        ASSERT_TRUE(r.finished) << r;
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_EQ(r.out, "") << r;
+        EXPECT_EQ(r.err, "tovrel: cannot open " + adapter.peer() + " (as COM10): " + adapter.peer() +
+                             " is busy: held by " + holder.Named() + "\n")
+            << r;
+    }
+    holder.End();
+    Outcome r = Tool({"--device", adapter.peer(), "dump", "-n", "3", "-T", "5"});
+    EXPECT_TRUE(r.finished && r.status == 0) << r;
+    EXPECT_EQ(r.OutLines().size(), 3u) << r;
 }
 
 // Nothing answers the first version request: Ctrl-C ends the tool at once
@@ -424,12 +449,19 @@ TEST(Ports, ListsTheTtysWithADeviceAndTheirUsbIdentity) {
     sh("ln -s ../../../devices/usb1/1-1/1-1:1.0 sys/class/tty/ttyUSB0/device");
     sh("ln -s ../../../devices/pnp0 sys/class/tty/ttyS0/device && echo 0 > sys/class/tty/ttyS0/type");
     sh("ln -s ../../../devices/pnp0 sys/class/tty/ttyS1/device && echo 4 > sys/class/tty/ttyS1/type");
-    sh("touch dev/ttyUSB0 dev/ttyS0 dev/ttyS1 dev/tty0 && chmod 600 dev/ttyS1");
+    // The USB port's node stands for a pseudo-terminal: the same device
+    // under another name, as a by-id link or a node in a container is.
+    std::unique_ptr<sim::Endpoint> tty = sim::OpenEndpoint();
+    struct stat st;
+    ASSERT_EQ(stat(tty->Peer().c_str(), &st), 0);
+    ASSERT_EQ(mknod((root + "/dev/ttyUSB0").c_str(), S_IFCHR | 0600, st.st_rdev), 0) << strerror(errno);
+    sh("touch dev/ttyS0 dev/ttyS1 dev/tty0 && chmod 600 dev/ttyS1");
     sh("ln -s ../../ttyUSB0 dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0");
 
-    // A program holding the USB port open. The shell opens it before it
-    // becomes sleep, so it is held by "sh" for a moment first.
-    Child holder({"/bin/sh", "-c", "exec 3<>" + root + "/dev/ttyUSB0; exec sleep 30"});
+    // A program holding the USB port open, by the pseudo-terminal's own
+    // name. The shell opens it before it becomes sleep, so it is held by
+    // "sh" for a moment first.
+    Child holder({"/bin/sh", "-c", "exec 3<>" + tty->Peer() + "; exec sleep 30"});
     std::vector<cli::PortInfo> ports;
     for (int tries = 0; tries < 50; ++tries) {
         ports = cli::ListPorts(root);

@@ -38,7 +38,9 @@ namespace {
 
 struct End {
     int master = -1;
-    int slave = -1;  // held open so that the master never sees a hang-up
+    // Held open so that the master never sees a hang-up. Only Wine opens
+    // these ttys: the Linux library would refuse one as held by the relay.
+    int slave = -1;
     std::string path;
 };
 

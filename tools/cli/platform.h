@@ -26,9 +26,9 @@ struct Line {
 bool OpenLine(const Options& options, Line* line, std::string* error, bool* usage);
 
 // Why the line does not open, as the library tells it (tried once more
-// through its C interface, whose result names the cause), with what only
-// the tool adds: the program that holds a busy port where the OS tells, and
-// what would give this user a port it may not open.
+// through its C interface, whose result names the cause, and which names
+// the program that holds a busy port where the OS tells), with what only
+// the tool adds: what would give this user a port it may not open.
 std::string OpenFailure(const Line& line, int baud);
 
 // The text of an OS error code, as GetLastError and ComPortError give them.

@@ -1,12 +1,17 @@
-// Serial devices: DOS device names such as COM7, and the opening and
-// closing of a port on a tty or on a stream socket (comport.h).
+// Serial devices: DOS device names such as COM7, the opening and closing of
+// a port on a tty or on a stream socket (comport.h), and the programs that
+// hold a tty.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "comport.h"
+#include "platform/platform.h"
 
 namespace linuxwin {
 namespace {
@@ -55,6 +61,62 @@ std::string Resolve(const char* name) {
     }
     if (n == 0) return {};
     return "/dev/ttyS" + std::to_string(n - 1);
+}
+
+// Whether process pid holds the character device open. What a descriptor
+// reaches is looked up from what the system has at hand: a file on a
+// network share whose server is gone must not hold up the open.
+bool HoldsDevice(long pid, dev_t device) {
+    char fds[64];
+    snprintf(fds, sizeof fds, "/proc/%ld/fd", pid);
+    DIR* dir = opendir(fds);
+    if (!dir) return false;
+    bool holds = false;
+    while (dirent* f = readdir(dir)) {
+        struct statx st;
+        if (statx(dirfd(dir), f->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &st) == 0 && S_ISCHR(st.stx_mode) &&
+            makedev(st.stx_rdev_major, st.stx_rdev_minor) == device) {
+            holds = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return holds;
+}
+
+std::string ProcessName(long pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    char name[64] = "";
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, name, sizeof name - 1) : -1;
+    if (fd >= 0) close(fd);
+    if (n <= 0) return "?";
+    name[n] = '\0';
+    name[strcspn(name, "\n")] = '\0';
+    return name;
+}
+
+// The processes other than this one that hold the character device open,
+// as "minicom (pid 812), cat (pid 900)"; "" when none is seen (a user sees
+// into its own processes only, root into all). A descriptor counts by the
+// device it reaches, whatever name it was opened by (a /dev/serial/by-id
+// link, a node elsewhere). This process is left out: the lock keeps its own
+// handles apart, and it may hold a descriptor of a line it drives itself.
+std::string Holders(dev_t device) {
+    std::string found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    pid_t self = getpid();
+    while (dirent* e = readdir(proc)) {
+        char* end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end || pid <= 0 || pid == self || !HoldsDevice(pid, device)) continue;
+        if (!found.empty()) found += ", ";
+        found += ProcessName(pid) + " (pid " + std::to_string(pid) + ")";
+    }
+    closedir(proc);
+    return found;
 }
 
 // Connects to the socket that the far end listens on, as a port.
@@ -106,6 +168,13 @@ void Port::Closed() {
 }  // namespace linuxwin
 
 using namespace linuxwin;
+
+std::string tovrel::platform::PortHolders(const char* name) {
+    std::string path = Resolve(name);
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return "";
+    return Holders(st.st_rdev);
+}
 
 extern "C" {
 
@@ -171,6 +240,13 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWOR
     if (ioctl(fd, TCGETS2, &t) != 0) {
         close(fd);
         return Fail(ERROR_INVALID_FUNCTION, INVALID_HANDLE_VALUE);
+    }
+    // Nor does TIOCEXCL keep out a program that had the tty first, nor one
+    // of root's: the tty is refused while another process holds it, before
+    // its settings are touched.
+    if (fstat(fd, &st) == 0 && !Holders(st.st_rdev).empty()) {
+        close(fd);
+        return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
     }
     ioctl(fd, TIOCEXCL);
     t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | INPCK);

@@ -112,6 +112,15 @@ HeldOutput::~HeldOutput() {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult RefusedASecondOpen(HANDLE second, unsigned long error) {
+    if (second != INVALID_HANDLE_VALUE) {
+        CloseHandle(second);
+        return ::testing::AssertionFailure() << "the second open succeeded";
+    }
+    if (error != ERROR_SHARING_VIOLATION) return ::testing::AssertionFailure() << "error " << error;
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult IsLineGoneError(unsigned long error) {
     if (error == ERROR_GEN_FAILURE) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "error " << error << ", not ERROR_GEN_FAILURE";

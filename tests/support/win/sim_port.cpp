@@ -237,6 +237,23 @@ HeldOutput::~HeldOutput() {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult RefusedASecondOpen(HANDLE second, unsigned long error) {
+    bool wine = GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != NULL;
+    if (wine) {
+        if (second == INVALID_HANDLE_VALUE)
+            return ::testing::AssertionFailure() << "Wine refused the second open (error " << error
+                                                 << "): it did not before, and the README says it does not";
+        CloseHandle(second);
+        return ::testing::AssertionSuccess();
+    }
+    if (second != INVALID_HANDLE_VALUE) {
+        CloseHandle(second);
+        return ::testing::AssertionFailure() << "the second open succeeded";
+    }
+    if (error != ERROR_ACCESS_DENIED) return ::testing::AssertionFailure() << "error " << error;
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult IsLineGoneError(unsigned long error) {
     if (error != 0 && error != ERROR_OPERATION_ABORTED && error != ERROR_IO_PENDING)
         return ::testing::AssertionSuccess();

@@ -1,69 +1,13 @@
-// Linux: why a device does not open, and who holds it.
-#include <dirent.h>
-#include <errno.h>
+// Linux: why a device does not open.
 #include <grp.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <windows.h>
 
-#include <fstream>
-
-#include "holders.h"
 #include "platform.h"
 #include "tovrelc.h"
 
 namespace cli {
-
-namespace {
-
-std::string Trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
-}  // namespace
-
-std::string Holders(const std::string& path) {
-    char real[PATH_MAX];
-    if (!realpath(path.c_str(), real)) return "";
-    std::string target = real;
-    std::string found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return "";
-    pid_t self = getpid();
-    while (dirent* e = readdir(proc)) {
-        char* end = nullptr;
-        long pid = strtol(e->d_name, &end, 10);
-        if (*end || pid <= 0 || pid == self) continue;
-        std::string fds = std::string("/proc/") + e->d_name + "/fd";
-        DIR* dir = opendir(fds.c_str());
-        if (!dir) continue;
-        bool holds = false;
-        while (dirent* f = readdir(dir)) {
-            char link[PATH_MAX];
-            ssize_t n = readlink((fds + "/" + f->d_name).c_str(), link, sizeof link - 1);
-            if (n <= 0) continue;
-            link[n] = '\0';
-            if (target == link) {
-                holds = true;
-                break;
-            }
-        }
-        closedir(dir);
-        if (!holds) continue;
-        std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (!found.empty()) found += ", ";
-        found += Trim(name) + " (pid " + e->d_name + ")";
-    }
-    closedir(proc);
-    return found;
-}
 
 std::string OpenFailure(const Line& line, int baud) {
     const std::string& path = line.path;
@@ -80,8 +24,9 @@ std::string OpenFailure(const Line& line, int baud) {
                "serial ports there are";
     case TOVREL_ERROR_NOT_SERIAL: return path + " is not a serial device";
     case TOVREL_ERROR_PORT_BUSY: {
-        std::string who = Holders(path);
-        return path + " is busy: " + (who.empty() ? "another program holds it" : "held by " + who);
+        char who[1024] = "";
+        tovrel_port_holders(path.c_str(), who, sizeof who);
+        return path + " is busy: " + (*who ? "held by " + std::string(who) : "another program holds it");
     }
     case TOVREL_ERROR_PERMISSION: {
         struct stat st;

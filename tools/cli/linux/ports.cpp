@@ -9,8 +9,8 @@
 #include <fstream>
 #include <map>
 
-#include "holders.h"
 #include "platform.h"
+#include "tovrelc.h"
 
 namespace cli {
 
@@ -60,8 +60,9 @@ std::string UsbIdentity(const std::string& sysTty) {
 
 std::string State(const std::string& path) {
     if (access(path.c_str(), R_OK | W_OK) != 0) return "no permission (see its group: ls -l " + path + ")";
-    std::string who = Holders(path);
-    return who.empty() ? "free" : "busy: held by " + who;
+    char who[1024] = "";
+    tovrel_port_holders(path.c_str(), who, sizeof who);
+    return *who ? "busy: held by " + std::string(who) : "free";
 }
 
 }  // namespace
