@@ -34,6 +34,9 @@ struct ChildOptions {
     // there, such as a simulated adapter's end of its pseudo-terminal, would
     // keep a hang-up from reaching the program.
     bool closeInherited = false;
+    // POSIX, in a test run as root: the program runs as this user, its group
+    // the same number and no others (-1: as the test).
+    int uid = -1;
 };
 
 class Child {

@@ -1,5 +1,6 @@
 // The simulated adapter seen from the driver's side of its pseudo-terminal,
 // with plain POSIX calls, so that the adapter is checked apart from the driver.
+#include "bus.h"
 #include "sim.h"
 #include "sim_port.h"
 #include "stream_frame.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -356,6 +358,27 @@ TEST_F(SimTest, HangUpAndDestructionNeverWaitOnAFullLine) {
     pollfd pfd = {driver_->fd(), POLLIN, 0};
     EXPECT_EQ(poll(&pfd, 1, 1000), 1);
     EXPECT_TRUE(pfd.revents & POLLHUP);
+}
+
+TEST(SimOnABus, AFrameThatCanCannotCarryIsNeitherAcknowledgedNorCarried) {
+    sim::LocalBus bus;
+    std::mutex mutex;
+    std::vector<unsigned int> carried;
+    auto watcher = bus.Join([&](const STRUCT_CAN_DATA& f, bool) {
+        std::lock_guard<std::mutex> lock(mutex);
+        carried.push_back(f.Id);
+    });
+    std::unique_ptr<sim::Simulator> adapter = OpenSimulator();
+    ASSERT_TRUE(adapter);
+    ASSERT_TRUE(adapter->Join(bus));
+    DriverSide driver(adapter->Peer());
+    driver.Send("W021234AABB");                  // a standard identifier of 13 bits
+    driver.Send("W28FFFFFFFF0011223344556677");  // an extended one of 32
+    driver.Send("W020123AABB");
+    // No acknowledgement is the adapter's only answer that fails a transmit.
+    EXPECT_EQ(driver.ReadFrames(2, 500), Frame("W"));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(carried, std::vector<unsigned int>{0x123});
 }
 
 TEST(SimEndpoint, ReadTimesOutAndReportsHangUp) {

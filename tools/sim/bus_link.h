@@ -31,8 +31,10 @@ public:
 // Where the bus of that name lives, for people: a socket's path, or the file
 // that holds a TCP port.
 std::string BusPlace(const std::string& name);
-// A link to the hub of that bus; null when no hub answers.
-std::unique_ptr<Link> ConnectLink(const std::string& name);
+// A link to the hub of that bus; null when no hub answers (error left
+// empty) or when the hub's place or the hub is not this user's alone (error
+// says why: joining would hand the bus's frames to another user).
+std::unique_ptr<Link> ConnectLink(const std::string& name, std::string* error);
 // Takes the bus's name for a hub. Null when another hub has it (error left
 // empty) or it cannot be taken (error says why).
 std::unique_ptr<LinkListener> ListenLink(const std::string& name, std::string* error);

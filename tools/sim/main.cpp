@@ -222,10 +222,13 @@ int main(int argc, char** argv) {
     // The bus outlives the adapters on it.
     std::unique_ptr<sim::Bus> bus;
     sim::LocalBus* local = nullptr;
+    sim::NamedBus* named = nullptr;
     if (!busName.empty()) {
         std::string error;
-        bus = sim::JoinNamedBus(busName, bitrate, &error);
-        if (!bus) return Fail(error);
+        std::unique_ptr<sim::NamedBus> joined = sim::JoinNamedBus(busName, bitrate, &error);
+        if (!joined) return Fail(error);
+        named = joined.get();
+        bus = std::move(joined);
     } else if (onBus) {
         local = new sim::LocalBus(static_cast<double>(bitrate));
         bus.reset(local);
@@ -272,17 +275,24 @@ int main(int argc, char** argv) {
     std::atomic<bool> done{false};
     std::thread traffic([&] { Generate(send, status, rate, statusEvery, done); });
     Clock::time_point start = Clock::now();
+    std::string lost;
     while (!g_interrupted && !(seconds > 0 && Clock::now() >= Since(start, seconds))) {
+        // What the adapters acknowledged and the bus never carried is gone
+        // with it: their lines hang up, so that every host knows.
+        if (named && !(lost = named->Lost()).empty()) {
+            fprintf(stderr, "tovrel-sim: bus %s lost: %s\n", busName.c_str(), lost.c_str());
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     done = true;
     for (auto& adapter : adapters) adapter->endpoint().HangUp();
     traffic.join();
-    unsigned long long sent = 0, lost = 0;
+    unsigned long long sent = 0, dropped = 0;
     unsigned long requests = 0;
     for (auto& adapter : adapters) {
         sent += adapter->FramesSent();
-        lost += adapter->FramesLost();
+        dropped += adapter->FramesLost();
         requests += static_cast<unsigned long>(adapter->Requests().size());
     }
     printf("tovrel-sim: %llu frames sent, %lu requests seen\n", sent, requests);
@@ -291,8 +301,12 @@ int main(int argc, char** argv) {
         printf("tovrel-sim: the bus carried %llu frames, %llu bit times\n",
                static_cast<unsigned long long>(totals.frames), static_cast<unsigned long long>(totals.bits));
     }
-    if (lost > 0) printf("tovrel-sim: %llu frames lost: a host did not read its line\n", lost);
+    if (dropped > 0) printf("tovrel-sim: %llu frames lost: a host did not read its line\n", dropped);
+    if (named && named->Rejected() > 0) {
+        printf("tovrel-sim: %llu records from the hub dropped: outside CAN's ranges\n",
+               static_cast<unsigned long long>(named->Rejected()));
+    }
     generator.reset();
     adapters.clear();
-    return 0;
+    return lost.empty() ? 0 : 1;
 }

@@ -307,6 +307,9 @@ std::vector<Simulator::Impl::Answer> Simulator::Impl::Respond(const std::string&
         if (tap) {
             // The same layout as a received frame's, after its letter.
             tovrel::DecodeCanFrame(payload.c_str(), static_cast<int>(payload.size()), *frame);
+            // An identifier CAN cannot carry is not taken: the missing
+            // acknowledgement is the adapter's one way to fail a transmit.
+            if (tovrel::CheckCanFrame(*frame) != tovrel::FrameCheck::Ok) return out;
             *transmit = true;
         } else if (echo) {
             // "W2118FF00015A" comes back as "U2118FF00015A".

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -103,6 +104,12 @@ std::unique_ptr<Child::Process> Child::Process::Start(const std::vector<std::str
         } else {
             for (int fd : {null, out[0], out[1], err[0], err[1]})
                 if (fd > 2) close(fd);
+        }
+        if (options.uid >= 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.uid)) != 0 ||
+             setuid(static_cast<uid_t>(options.uid)) != 0)) {
+            dprintf(2, "setuid %d: %s\n", options.uid, strerror(errno));
+            _exit(127);
         }
         execv(args[0], args.data());
         dprintf(2, "exec %s: %s\n", args[0], strerror(errno));

@@ -1,10 +1,13 @@
 // A named bus's hub listens on a Unix-domain socket in a directory that only
 // its user may enter: $XDG_RUNTIME_DIR/tovrel-sim, or /tmp/tovrel-sim-UID.
+// Anyone may make that name in /tmp first, so both ends check the directory
+// and each other's user (the socket's peer credentials) before a frame passes.
 #include "bus_link.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -29,6 +32,34 @@ std::string Directory() {
     return "/tmp/tovrel-sim-" + std::to_string(getuid());
 }
 
+std::string Uid(uid_t uid) { return "uid " + std::to_string(uid); }
+
+// Whether the directory is this user's alone: another user who owns it or
+// may write into it could put a hub of theirs there. False, with why and
+// what to do in error, otherwise.
+bool OursAlone(const std::string& dir, std::string* error) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) {
+        *error = "cannot look at " + dir + ": " + strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = dir + " is not a directory: remove it and start again";
+    } else if (st.st_uid != geteuid()) {
+        *error = dir + " belongs to " + Uid(st.st_uid) + ", not to this user (" + Uid(geteuid()) +
+                 "): another user may have put a hub there to hear this bus; have it removed, or set " +
+                 "XDG_RUNTIME_DIR to a directory of your own";
+    } else if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *error = dir + " has mode " + mode + ": other users may put a hub there; chmod 700 " + dir +
+                 " and start again";
+    } else {
+        return true;
+    }
+    return false;
+}
+
 // The directory, made if missing; false when it is not ours alone.
 bool MakeDirectory(std::string* error) {
     std::string dir = Directory();
@@ -36,12 +67,15 @@ bool MakeDirectory(std::string* error) {
         *error = "cannot make " + dir + ": " + strerror(errno);
         return false;
     }
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
-        *error = dir + " is not a directory of this user's alone (mode 0700): remove it";
-        return false;
-    }
-    return true;
+    return OursAlone(dir, error);
+}
+
+// The user at the other end of a connected socket, or -1.
+long PeerUid(int fd) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return -1;
+    return static_cast<long>(cred.uid);
 }
 
 std::string SocketPath(const std::string& name) { return Directory() + "/" + name + ".bus"; }
@@ -114,6 +148,10 @@ public:
         if (poll(&fd, 1, timeoutMs) <= 0) return nullptr;
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return nullptr;
+        if (PeerUid(c) != static_cast<long>(geteuid())) {
+            close(c);  // another user's program: it hears nothing of this bus
+            return nullptr;
+        }
         return std::unique_ptr<Link>(new SocketLink(c));
     }
 
@@ -126,12 +164,25 @@ private:
 
 std::string BusPlace(const std::string& name) { return SocketPath(name); }
 
-std::unique_ptr<Link> ConnectLink(const std::string& name) {
+std::unique_ptr<Link> ConnectLink(const std::string& name, std::string* error) {
+    error->clear();
+    std::string dir = Directory();
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return nullptr;  // no hub has run here yet
+    if (!OursAlone(dir, error)) return nullptr;
+    std::string path = SocketPath(name);
     sockaddr_un addr;
-    if (!Address(SocketPath(name), &addr)) return nullptr;
+    if (!Address(path, &addr)) return nullptr;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    long uid = PeerUid(fd);
+    if (uid != static_cast<long>(geteuid())) {
+        *error = "the hub on " + path + " runs as " + (uid < 0 ? std::string("an unknown user") : Uid(uid)) +
+                 ", not as this user (" + Uid(geteuid()) + "): not joining it; remove " + dir + " and start again";
         close(fd);
         return nullptr;
     }

@@ -147,7 +147,8 @@ std::string NewToken() {
 
 std::string BusPlace(const std::string& name) { return PortFile(name); }
 
-std::unique_ptr<Link> ConnectLink(const std::string& name) {
+std::unique_ptr<Link> ConnectLink(const std::string& name, std::string* error) {
+    error->clear();
     int port = 0;
     std::string token;
     if (!StartWinsock() || !ReadPortFile(name, &port, &token)) return nullptr;
