@@ -206,9 +206,11 @@ def test_failures_raise_with_the_library_text(sim, silent_line):
 @pytest.mark.parametrize(
     "frame, error, names",
     [
-        (Frame(0x800, extended=False), tovrel.IdRangeError, ["0x800", "0..0x7FF"]),
-        (Frame(0x1234, extended=False), tovrel.IdRangeError, ["0x1234", "0..0x7FF"]),
-        (Frame(0x20000000), tovrel.IdRangeError, ["0x20000000", "0..0x1FFFFFFF"]),
+        # A frame is extended only when asked: a standard id above 11 bits is
+        # refused, never sent as an extended one.
+        (Frame(0x800), tovrel.IdRangeError, ["0x800", "0..0x7FF", "set extended"]),
+        (Frame(0x18FF0001, b"\x5a"), tovrel.IdRangeError, ["0x18FF0001", "0..0x7FF"]),
+        (Frame(0x20000000, extended=True), tovrel.IdRangeError, ["0x20000000", "0..0x1FFFFFFF"]),
         (Frame(0x123, bytes(9)), tovrel.LengthRangeError, ["length 9", "0..8"]),
         (Frame(0x1, length=9, remote=True), tovrel.LengthRangeError, ["length 9", "0..8"]),
     ],
@@ -248,7 +250,7 @@ def test_the_check_tells_an_adapter_from_other_lines(start_sim, silent_line, lin
 ECHOED = [
     Frame(0x123, b"\x11\xab"),
     Frame(0x7FF, bytes(range(8))),
-    Frame(0x18FF0001, b"\x5a"),
+    Frame(0x18FF0001, b"\x5a", extended=True),
     Frame(0x0, b""),
     Frame(0x1FFFFFFF, b"\xff" * 8, extended=True),
     Frame(0x5, extended=True),
