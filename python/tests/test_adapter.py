@@ -407,3 +407,17 @@ def test_a_lost_line_ends_receiving_and_commands(start_sim):
             with pytest.raises(tovrel.LineLostError):
                 command()
         assert adapter.stats()["command_timeouts"] == 0
+
+
+def test_the_readmes_example_runs(start_sim):
+    with open(os.path.join(ROOT, "README.md")) as f:
+        readme = f.read()
+    start = readme.index("```python\n", readme.index("Without python-can, the package alone:")) + len("```python\n")
+    code = readme[start : readme.index("```\n", start)]
+    sim = start_sim("--echo")
+    done = subprocess.run([sys.executable, "-c", code.replace("/dev/ttyUSB0", sim.device)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    version, stats = done.stdout.splitlines()
+    assert version == "(1, 0)"
+    assert re.search(r"'frames_delivered': [12],", stats) and "'command_timeouts': 0" in stats, stats
