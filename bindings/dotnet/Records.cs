@@ -19,8 +19,10 @@ namespace Tovrel {
         /// <summary>The eight data bytes, the first in the low byte; the first Length are meaningful.</summary>
         public ulong RawData;
 
-        /// <summary>A data frame; the identifier is extended when it does not fit 11 bits.</summary>
-        public Frame(uint id, byte[] data, bool remote = false) : this(id, data, id > 0x7FF, remote) {}
+        /// <summary>A data frame with a standard identifier: an extended one is asked for with the
+        /// constructor that takes extended, and a standard identifier above 0x7FF is the library's
+        /// to refuse (ResultCode.IdRange), as it is for every host.</summary>
+        public Frame(uint id, byte[] data, bool remote = false) : this(id, data, false, remote) {}
 
         public Frame(uint id, byte[] data, bool extended, bool remote) {
             if (data == null) data = new byte[0];

@@ -217,9 +217,11 @@ def test_failures_raise_with_the_library_text(sim, silent_line):
 @pytest.mark.parametrize(
     "frame, error, names",
     [
-        (Frame(0x800, extended=False), tovrel.IdRangeError, ["0x800", "0..0x7FF"]),
-        (Frame(0x1234, extended=False), tovrel.IdRangeError, ["0x1234", "0..0x7FF"]),
-        (Frame(0x20000000), tovrel.IdRangeError, ["0x20000000", "0..0x1FFFFFFF"]),
+        # A frame is extended only when asked: a standard id above 11 bits is
+        # refused, never sent as an extended one.
+        (Frame(0x800), tovrel.IdRangeError, ["0x800", "0..0x7FF", "set extended"]),
+        (Frame(0x18FF0001, b"\x5a"), tovrel.IdRangeError, ["0x18FF0001", "0..0x7FF"]),
+        (Frame(0x20000000, extended=True), tovrel.IdRangeError, ["0x20000000", "0..0x1FFFFFFF"]),
         (Frame(0x123, bytes(9)), tovrel.LengthRangeError, ["length 9", "0..8"]),
         (Frame(0x1, length=9, remote=True), tovrel.LengthRangeError, ["length 9", "0..8"]),
     ],
@@ -259,7 +261,7 @@ def test_the_check_tells_an_adapter_from_other_lines(start_sim, silent_line, lin
 ECHOED = [
     Frame(0x123, b"\x11\xab"),
     Frame(0x7FF, bytes(range(8))),
-    Frame(0x18FF0001, b"\x5a"),
+    Frame(0x18FF0001, b"\x5a", extended=True),
     Frame(0x0, b""),
     Frame(0x1FFFFFFF, b"\xff" * 8, extended=True),
     Frame(0x5, extended=True),
@@ -416,3 +418,17 @@ def test_a_lost_line_ends_receiving_and_commands(start_sim):
             with pytest.raises(tovrel.LineLostError):
                 command()
         assert adapter.stats()["command_timeouts"] == 0
+
+
+def test_the_readmes_example_runs(start_sim):
+    with open(os.path.join(ROOT, "README.md")) as f:
+        readme = f.read()
+    start = readme.index("```python\n", readme.index("Without python-can, the package alone:")) + len("```python\n")
+    code = readme[start : readme.index("```\n", start)]
+    sim = start_sim("--echo")
+    done = subprocess.run([sys.executable, "-c", code.replace("/dev/ttyUSB0", sim.device)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    version, stats = done.stdout.splitlines()
+    assert version == "(1, 0)"
+    assert re.search(r"'frames_delivered': [12],", stats) and "'command_timeouts': 0" in stats, stats

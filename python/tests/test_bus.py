@@ -57,10 +57,11 @@ def test_unacknowledged_send_raises(silent_line):
 
 
 @pytest.mark.parametrize(
-    "message, error, names",
+    "message, cause, names",
     [
-        (can.Message(arbitration_id=0x1, is_fd=True, data=bytes(12)), ValueError, ["classic"]),
-        (can.Message(arbitration_id=0x1, is_error_frame=True), ValueError, ["classic"]),
+        (can.Message(arbitration_id=0x1, is_fd=True, data=bytes(12)), None, ["CAN FD", "classic"]),
+        (can.Message(arbitration_id=0x1, is_error_frame=True), None, ["an error frame", "classic"]),
+        (can.Message(arbitration_id=0x100000000), ValueError, ["32 bits"]),
         (can.Message(arbitration_id=0x800, is_extended_id=False), tovrel.IdRangeError, ["0x800", "0..0x7FF"]),
         (can.Message(arbitration_id=0x20000000, is_extended_id=True), tovrel.IdRangeError,
          ["0x20000000", "0..0x1FFFFFFF"]),
@@ -68,15 +69,15 @@ def test_unacknowledged_send_raises(silent_line):
          ["length 9", "0..8"]),
     ],
 )
-def test_messages_the_adapter_cannot_send(sim, message, error, names):
+def test_messages_the_adapter_cannot_send(sim, message, cause, names):
     with can.Bus(interface="tovrel", channel=sim.device) as bus:
-        # The library refuses what it judges, as python-can's interfaces
-        # report their drivers' refusals; the rest is refused before it.
-        expected = can.CanOperationError if issubclass(error, tovrel.TovrelError) else error
-        with pytest.raises(expected) as refused:
+        # Every refusal is python-can's CanOperationError, so that
+        # "except can.CanError" holds it; the library's own carries its code.
+        with pytest.raises(can.CanOperationError) as refused:
             bus.send(message)
-        if expected is not error:
-            assert type(refused.value.__cause__) is error
+        if cause is not None:
+            assert type(refused.value.__cause__) is cause
+        if isinstance(refused.value.__cause__, tovrel.TovrelError):
             assert refused.value.error_code == refused.value.__cause__.code
         for name in names:
             assert name.lower() in str(refused.value).lower(), refused.value
@@ -190,6 +191,43 @@ def test_open_failures(tmp_path):
         assert failed.value.error_code == failed.value.__cause__.code
     with pytest.raises(can.CanInitializationError, match="needs a channel"):
         TovrelBus(channel=None)
+
+
+def test_no_channel_is_an_initialization_error(monkeypatch, tmp_path):
+    # Without a channel anywhere python-can makes the bus with none at all.
+    for name in ("CAN_INTERFACE", "CAN_CHANNEL", "CAN_BITRATE", "CAN_CONFIG"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    with pytest.raises(can.CanInitializationError, match="needs a channel"):
+        can.Bus(interface="tovrel")
+
+
+@pytest.mark.parametrize(
+    "kwargs, names",
+    [
+        ({"nonsense_option": 1}, ["unknown keyword nonsense_option;", "param0..param2"]),
+        ({"parm0": 500000}, ["unknown keyword parm0 (did you mean param0?)"]),
+        ({"fd": True}, ["fd=True", "classic CAN frames only"]),
+    ],
+)
+def test_keywords_the_interface_does_not_take_are_refused(sim, kwargs, names):
+    with pytest.raises(can.CanInitializationError) as refused:
+        can.Bus(interface="tovrel", channel=sim.device, **kwargs)
+    for name in names:
+        assert name in str(refused.value), refused.value
+    with tovrel.Adapter(sim.device) as adapter:  # the port was let go, and nothing written
+        assert adapter.read_config() == tovrel.Config()
+
+
+def test_python_cans_own_keywords_are_taken(sim, caplog):
+    # What python-can's tools and configuration pass to every interface.
+    own = {"bitrate": 500000, "data_bitrate": 2000000, "fd": False, "single_handle": True}
+    with caplog.at_level("WARNING", logger="can.tovrel"):
+        with can.Bus(interface="tovrel", channel=sim.device, **own) as bus:
+            bus.send(can.Message(arbitration_id=0x1, is_extended_id=False))
+            assert bus.recv(timeout=2.0).arbitration_id == 0x1
+    warned = " ".join(record.getMessage() for record in caplog.records)
+    assert "bitrate=500000 is not applied" in warned and "data_bitrate=2000000 is not applied" in warned
 
 
 @pytest.mark.parametrize(

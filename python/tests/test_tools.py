@@ -88,6 +88,26 @@ def test_logger_ends_on_its_own_when_the_line_hangs_up(start_sim, tmp_path):
     assert len([m for m in can.LogReader(str(path)) if not m.is_error_frame]) > 10
 
 
+@pytest.mark.parametrize(
+    "option, said",
+    [
+        ("--fd", "fd=True: the adapter carries classic CAN frames only"),
+        # python-can passes what it does not know on to the interface.
+        ("--check-adaptr=False", "unknown keyword check_adaptr (did you mean check_adapter?)"),
+    ],
+)
+def test_logger_is_refused_what_the_interface_does_not_take(sim, tmp_path, option, said):
+    logger = python_can("can.logger", "-i", "tovrel", "-c", sim.device, option, "-f", str(tmp_path / "bus.asc"))
+    try:
+        out, err = logger.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        logger.kill()
+        logger.communicate()
+        pytest.fail(f"can.logger {option} still ran after 30 s: it took the option")
+    assert logger.returncode != 0, out
+    assert err.strip().splitlines()[-1].startswith(f"can.exceptions.CanInitializationError: tovrel: {said}"), err
+
+
 def test_player_replays_a_dump_into_the_simulator(start_sim, relay, tmp_path):
     dump = subprocess.run([CLI, "--sim", "dump", "-n", "20"], capture_output=True, text=True, timeout=60, check=True)
     # python-can's candump reader takes no comment lines; status events may be

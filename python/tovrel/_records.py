@@ -10,19 +10,19 @@ from . import _lib
 
 @dataclass(frozen=True)
 class Frame:
-    """One CAN frame. extended defaults to whether the identifier needs 29
-    bits; length defaults to len(data) (give it for a remote frame)."""
+    """One CAN frame. It is extended only when extended=True: a standard
+    identifier above 0x7FF is the library's to refuse (IdRangeError), as every
+    host of the library is refused it. length defaults to len(data) (give it
+    for a remote frame)."""
 
     id: int
     data: bytes = b""
-    extended: Optional[bool] = None
+    extended: bool = False
     remote: bool = False
     length: Optional[int] = None
 
     def __post_init__(self):
         object.__setattr__(self, "data", bytes(self.data))
-        if self.extended is None:
-            object.__setattr__(self, "extended", self.id > 0x7FF)
         if self.length is None:
             object.__setattr__(self, "length", len(self.data))
 

@@ -21,6 +21,12 @@ Keyword arguments (also from python-can's configuration files and CAN_CONFIG):
                     (default True; False for listening on a line that takes
                     no requests, or an adapter powered later)
 
+Of the keywords python-can gives every interface (its tools' -b, --fd and
+--data_bitrate, single_handle, CAN_BITRATE, the bit timing of its
+configuration), bitrate, data_bitrate and timing are not applied (a warning
+says so), fd=True is refused, single_handle is ignored. Any other keyword is
+refused with CanInitializationError, so that a misspelt field is not lost.
+
 Status events of the adapter come out of recv() as error frames
 (is_error_frame True, arbitration_id 0, one data byte: the status code 0..4)
 so that loggers keep them in time order with the traffic; status_frames=False
@@ -39,6 +45,7 @@ and recv and send once the line is lost (the adapter unplugged) raise
 can.CanOperationError, and a lost line turns bus.state to BusState.ERROR.
 """
 
+import difflib
 import logging
 import os
 import sys
@@ -54,6 +61,11 @@ from ._adapter import receive_record
 log = logging.getLogger("can.tovrel")
 
 _CONFIG_KWARGS = tovrel.Config.FIELDS
+_OWN_KWARGS = ("baudrate", "queue_size", "status_frames", "low_latency", "check_adapter") + _CONFIG_KWARGS
+# What python-can passes to every interface: from its tools' command line
+# (can/logger.py's _create_bus) and from its configuration (CAN_BITRATE, the
+# bit timing keys that load_config turns into timing).
+_PYTHON_CAN_KWARGS = ("bitrate", "data_bitrate", "timing", "fd", "single_handle")
 _KIND_FRAME, _KIND_STATUS = int(tovrel.Kind.FRAME), int(tovrel.Kind.STATUS)
 
 
@@ -73,12 +85,23 @@ def _number(name: str, value: Any) -> int:
     raise can.CanInitializationError(f"tovrel: {name} must be a number, not {value!r}")
 
 
+def _unknown_keywords(names: List[str]) -> str:
+    named = []
+    for name in names:
+        close = difflib.get_close_matches(name, _OWN_KWARGS, n=1)
+        named.append(f"{name} (did you mean {close[0]}?)" if close else name)
+    return (
+        f"tovrel: unknown keyword {', '.join(named)}; the interface takes baudrate, queue_size, status_frames, "
+        "low_latency, check_adapter and the configuration fields mode, extended, flag0..flag3, param0..param2"
+    )
+
+
 class TovrelBus(can.BusABC):
     """A tovrel adapter on a serial port as a python-can bus."""
 
     def __init__(
         self,
-        channel: Any,
+        channel: Any = None,
         can_filters: Optional[can.typechecking.CanFilters] = None,
         baudrate: Any = 115200,
         queue_size: Any = 16384,
@@ -88,6 +111,7 @@ class TovrelBus(can.BusABC):
         **kwargs: Any,
     ):
         given = {name: kwargs.pop(name) for name in _CONFIG_KWARGS if name in kwargs}
+        unknown = sorted(name for name in kwargs if name not in _PYTHON_CAN_KWARGS)
         self.channel = channel
         self.channel_info = f"tovrel adapter on {channel}"
         self.last_status: Optional[int] = None
@@ -103,14 +127,19 @@ class TovrelBus(can.BusABC):
                 raise can.CanInitializationError(
                     'tovrel needs a channel: a COM number (3, "COM3") or a device path ("/dev/ttyUSB0")'
                 )
+            if unknown:
+                raise can.CanInitializationError(_unknown_keywords(unknown))
+            if _number("fd", kwargs.get("fd", False)):
+                raise can.CanInitializationError("tovrel: fd=True: the adapter carries classic CAN frames only")
             config = {name: _number(name, value) for name, value in given.items()}
             self.status_frames = bool(_number("status_frames", status_frames))
             queue_size, baudrate = _number("queue_size", queue_size), _number("baudrate", baudrate)
-            if kwargs.get("bitrate"):
-                log.warning(
-                    "tovrel: bitrate=%s is not applied; set the adapter's rate through its configuration fields",
-                    kwargs["bitrate"],
-                )
+            for name in ("bitrate", "data_bitrate", "timing"):
+                if kwargs.get(name):
+                    log.warning(
+                        "tovrel: %s=%s is not applied; set the adapter's rate through its configuration fields",
+                        name, kwargs[name],
+                    )
             try:
                 tovrel.library()
             except OSError as error:
@@ -162,22 +191,25 @@ class TovrelBus(can.BusABC):
         adapter's reply wait is the library's (one second); timeout is not
         used. Raises CanOperationError with the library's text when no
         acknowledgement came, the line is lost, or the library refuses the
-        identifier or the length."""
+        identifier or the length; and for what the adapter cannot send at
+        all: a CAN FD frame, an error frame."""
+        what = f"tovrel: frame {msg.arbitration_id:X} not sent"
         if msg.is_fd or msg.is_error_frame:
-            raise ValueError("the adapter sends classic CAN data and remote frames only")
-        frame = tovrel.Frame(
-            msg.arbitration_id,
-            b"" if msg.is_remote_frame else bytes(msg.data[: msg.dlc]),
-            extended=msg.is_extended_id,
-            remote=msg.is_remote_frame,
-            length=msg.dlc,
-        )
+            kind = "a CAN FD frame" if msg.is_fd else "an error frame"
+            raise can.CanOperationError(f"{what}: it is {kind}; the adapter sends classic data and remote frames only")
         try:
-            self.adapter.write_frame(frame)
+            self.adapter.write_frame(tovrel.Frame(
+                msg.arbitration_id,
+                b"" if msg.is_remote_frame else bytes(msg.data[: msg.dlc]),
+                extended=msg.is_extended_id,
+                remote=msg.is_remote_frame,
+                length=msg.dlc,
+            ))
         except tovrel.TovrelError as error:
             self._lost(error)
-            raise can.CanOperationError(f"tovrel: frame {msg.arbitration_id:X} not sent: {error.text}",
-                                        error.code) from error
+            raise can.CanOperationError(f"{what}: {error.text}", error.code) from error
+        except ValueError as error:  # what tovrel_frame cannot hold, such as an identifier beyond 32 bits
+            raise can.CanOperationError(f"{what}: {error}") from error
 
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
         end = None if timeout is None else time.monotonic() + timeout

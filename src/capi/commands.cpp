@@ -50,17 +50,11 @@ int32_t FrameRange(const tovrel_frame& f) {
     data.Extended = f.extended;
     data.Length = f.length;
     data.Id = f.id;
-    switch (tovrel::CheckCanFrame(data)) {
-    case tovrel::FrameCheck::IdRange:
-        return f.extended ? Failed(TOVREL_ERROR_ID_RANGE,
-                                   "frame id 0x%X is out of its range: an extended id is 0..0x1FFFFFFF (29 bits)", f.id)
-                          : Failed(TOVREL_ERROR_ID_RANGE,
-                                   "frame id 0x%X is out of its range: a standard id is 0..0x7FF (11 bits); "
-                                   "set extended for a 29-bit id", f.id);
-    case tovrel::FrameCheck::LengthRange:
-        return Failed(TOVREL_ERROR_LENGTH_RANGE, "frame length %u is out of its range: 0..8 data bytes", f.length);
-    default: return TOVREL_OK;
-    }
+    tovrel::FrameCheck check = tovrel::CheckCanFrame(data);
+    if (check == tovrel::FrameCheck::Ok) return TOVREL_OK;
+    char text[160];
+    tovrel::FrameCheckText(text, sizeof text, data, check);
+    return Failed(check == tovrel::FrameCheck::IdRange ? TOVREL_ERROR_ID_RANGE : TOVREL_ERROR_LENGTH_RANGE, "%s", text);
 }
 
 // param1 and param2 within the width the mode selects: the short one prints

@@ -1,5 +1,7 @@
 #include "protocol/records.h"
 
+#include <stdio.h>
+
 namespace tovrel {
 
 DataFlag EncodeDataFlag(const STRUCT_CAN_DATA& data) {
@@ -59,6 +61,22 @@ FrameCheck CheckCanFrame(const STRUCT_CAN_DATA& data) {
     if (data.Id > (data.Extended ? kExtendedIdMax : kStandardIdMax)) return FrameCheck::IdRange;
     if (data.Length < 0 || data.Length > kMaxDataLength) return FrameCheck::LengthRange;
     return FrameCheck::Ok;
+}
+
+int FrameCheckText(char* out, size_t size, const STRUCT_CAN_DATA& data, FrameCheck check) {
+    switch (check) {
+    case FrameCheck::IdRange:
+        return data.Extended
+                   ? snprintf(out, size, "frame id 0x%X is out of its range: an extended id is 0..0x1FFFFFFF (29 bits)",
+                              data.Id)
+                   : snprintf(out, size,
+                              "frame id 0x%X is out of its range: a standard id is 0..0x7FF (11 bits); "
+                              "set extended for a 29-bit id",
+                              data.Id);
+    case FrameCheck::LengthRange:
+        return snprintf(out, size, "frame length %d is out of its range: 0..8 data bytes", data.Length);
+    default: return snprintf(out, size, "%s", "");
+    }
 }
 
 }  // namespace tovrel

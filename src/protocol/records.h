@@ -3,6 +3,8 @@
 #ifndef TOVREL_PROTOCOL_RECORDS_H
 #define TOVREL_PROTOCOL_RECORDS_H
 
+#include <stddef.h>
+
 #include "tovrel_records.h"
 
 namespace tovrel {
@@ -46,6 +48,10 @@ constexpr int kMaxDataLength = 8;
 enum class FrameCheck { Ok, IdRange, LengthRange };
 // Extended 0, Id 0x800 -> IdRange; Extended 1, Id 0x800 -> Ok; Length 9 -> LengthRange.
 FrameCheck CheckCanFrame(const STRUCT_CAN_DATA& data);
+// The sentence every host gives for a frame that check refuses, written into
+// out as snprintf writes: "frame id 0x800 is out of its range: a standard id
+// is 0..0x7FF (11 bits); set extended for a 29-bit id". Empty for Ok.
+int FrameCheckText(char* out, size_t size, const STRUCT_CAN_DATA& data, FrameCheck check);
 
 }  // namespace tovrel
 

@@ -111,7 +111,7 @@ static class PackageTest {
 
             // Queue mode, the default: frames come back in order.
             adapter.WriteFrame(new Frame(0x123, new byte[] { 0x11, 0xAB }));
-            adapter.WriteFrame(new Frame(0x18FF0001, new byte[] { 1, 2, 3, 4, 5, 6, 7, 8 }));
+            adapter.WriteFrame(new Frame(0x18FF0001, new byte[] { 1, 2, 3, 4, 5, 6, 7, 8 }, extended: true, remote: false));
             adapter.WriteFrame(new Frame(0x7FF, null, remote: true));
             var got = new Frame[3];
             for (int i = 0; i < got.Length; i++) {
@@ -135,6 +135,9 @@ static class PackageTest {
             // Failures carry the library's text.
             Throws(() => adapter.UseEvents(), ResultCode.IsOpen, Library.ErrorText((int)ResultCode.IsOpen), "a mode change while open");
             Throws(() => adapter.ReadState(3), ResultCode.Argument, "type 3 is out of its range", "read_state 3");
+            // A frame is extended only when asked: 0x800 without it is refused, not sent as extended.
+            Throws(() => adapter.WriteFrame(new Frame(0x800, new byte[] { 1 })), ResultCode.IdRange,
+                   "frame id 0x800 is out of its range: a standard id is 0..0x7FF", "a standard id above 0x7FF");
 
             // Event mode, after a close and a reopen in low-latency mode.
             adapter.Close();

@@ -871,4 +871,46 @@ TEST(Messages, PostThreadMessageNeedsAQueue) {
     for (HANDLE h : {t, go, queued}) CloseHandle(h);
 }
 
+// What host code of the Win32 API commonly uses beside the driver's own
+// subset: counters shared between threads, pointer-sized results, the words
+// of a message parameter.
+TEST(HostHelpers, InterlockedCountersAndWordsBehaveAsOnWindows) {
+    static_assert(sizeof(INT_PTR) == sizeof(void*) && sizeof(LONG_PTR) == sizeof(void*), "pointer-sized");
+    static_assert(static_cast<INT_PTR>(-1) < 0, "INT_PTR is signed");
+    volatile LONG count = 0;
+    const int kThreads = 4, kEach = 20000;
+    std::vector<HANDLE> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.push_back(Spawn([&] {
+            for (int i = 0; i < kEach; ++i) {
+                InterlockedIncrement(&count);
+                InterlockedExchangeAdd(&count, 2);
+                InterlockedDecrement(&count);
+            }
+            return DWORD(0);
+        }));
+    ASSERT_EQ(WaitForMultipleObjects(kThreads, threads.data(), TRUE, kBound), WAIT_OBJECT_0);
+    for (HANDLE h : threads) CloseHandle(h);
+    EXPECT_EQ(count, 2 * kThreads * kEach);
+
+    // The results: the new value, or the value before.
+    volatile LONG v = 5;
+    EXPECT_EQ(InterlockedIncrement(&v), 6);
+    EXPECT_EQ(InterlockedDecrement(&v), 5);
+    EXPECT_EQ(InterlockedExchangeAdd(&v, 10), 5);
+    EXPECT_EQ(InterlockedExchange(&v, 7), 15);
+    EXPECT_EQ(InterlockedCompareExchange(&v, 9, 8), 7);  // not 8: unchanged
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(InterlockedCompareExchange(&v, 9, 7), 7);
+    EXPECT_EQ(v, 9);
+
+    EXPECT_EQ(LOWORD(0x12345678), 0x5678);
+    EXPECT_EQ(HIWORD(0x12345678), 0x1234);
+    MSG m;
+    memset(&m, 0xAB, sizeof m);
+    ZeroMemory(&m, sizeof m);
+    EXPECT_EQ(m.message, 0u);
+    EXPECT_EQ(m.hwnd, HWND(NULL));
+}
+
 }  // namespace

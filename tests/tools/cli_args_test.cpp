@@ -408,7 +408,7 @@ TEST(Socketcand, ReadsWhatClientsSend) {
         {" send 123 0 ", ClientCommand::Send, "", 0, 0x123, {}},
         {" send 123 01 7 ", ClientCommand::Send, "", 0, 0x123, {0x07}},
         {" send 0000007F 0 ", ClientCommand::Send, "", 1, 0x7F, {}},  // 8 digits: extended
-        {" send 800 0 ", ClientCommand::Send, "", 1, 0x800, {}},       // above 7FF: extended
+        {" send 00000800 0 ", ClientCommand::Send, "", 1, 0x800, {}},
         {"\tsend\r\n123  1\t5\n", ClientCommand::Send, "", 0, 0x123, {0x05}},
         {" subscribe 0 0 123 ", ClientCommand::Unsupported, "subscribe", 0, 0, {}},
         {" isotpmode ", ClientCommand::Unsupported, "isotpmode", 0, 0, {}},
@@ -446,6 +446,9 @@ TEST(Socketcand, RefusesBadElementsSayingWhy) {
         {" send 12G 0 ", "the identifier '12G' must be up to 8 hex digits, at most 1FFFFFFF"},
         {" send 20000000 0 ", "at most 1FFFFFFF"},
         {" send 123456789 0 ", "at most 1FFFFFFF"},
+        // Fewer than 8 digits are a standard identifier, whatever its value.
+        {" send 800 0 ", "frame id 0x800 is out of its range: a standard id is 0..0x7FF (11 bits)"},
+        {" send 1AAAAAA 1 11 ", "frame id 0x1AAAAAA is out of its range: a standard id"},
         {" send -12 0 ", "the identifier '-12'"},
         {" send 123 9 ", "the length '9' must be 0 to 8"},
         {" send 123 x ", "the length 'x' must be 0 to 8"},

@@ -113,6 +113,19 @@ TEST_F(ToolOnDevice, SendAndConfigReachTheLineAsTheDriverWritesThem) {
     EXPECT_EQ(env.Param0, 500000u);
     EXPECT_EQ(env.Param2, 0x10u);
 
+    // A change that cannot be written shows what the change was made on: here
+    // mode 1 cannot hold the 29-bit param1 of mode 2.
+    r = Tool({"--device", sim_->Peer(), "config", "mode=2", "param1=0x18FF0001"});
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    r = Tool({"--device", sim_->Peer(), "config", "mode=1"});
+    ASSERT_TRUE(r.finished) << r;
+    EXPECT_EQ(r.status, 2) << r;
+    std::vector<std::string> shown = r.OutLines();
+    for (const char* want : {"configuration not written; the adapter holds:", "  mode: 2", "  param1: 0x18FF0001 (419364865)"})
+        EXPECT_TRUE(Contains(shown, want)) << "no line \"" << want << "\" in\n" << r;
+    EXPECT_NE(r.err.find("param1 and param2 are 4 hex digits"), std::string::npos) << r;
+    EXPECT_EQ(sim_->Configuration().Mode, 2);
+
     sim_->SetState(1, '1');
     r = Tool({"--device", sim_->Peer(), "state", "1"});
     EXPECT_TRUE(r.finished && r.status == 0 && r.out == "state 1: 1\n") << r;

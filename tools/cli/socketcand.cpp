@@ -3,6 +3,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "protocol/records.h"
+
 namespace cli {
 
 namespace {
@@ -79,10 +81,17 @@ ClientCommand ReadSend(const Field* f, size_t count) {
         return Bad("length " + std::to_string(length) + " but " + std::to_string(count - 3) + " data bytes");
     ClientCommand c;
     c.kind = ClientCommand::Send;
-    c.frame.Extended = (f[1].size == 8 || id > 0x7FF) ? 1 : 0;
+    // As socketcand reads it: eight digits make an extended identifier, fewer
+    // a standard one, which the library's check then holds to 11 bits.
+    c.frame.Extended = f[1].size == 8 ? 1 : 0;
     c.frame.Remote = 0;
     c.frame.Length = static_cast<unsigned char>(length);
     c.frame.Id = id;
+    if (tovrel::CheckCanFrame(c.frame) == tovrel::FrameCheck::IdRange) {
+        char text[160];
+        tovrel::FrameCheckText(text, sizeof text, c.frame, tovrel::FrameCheck::IdRange);
+        return Bad(std::string(text) + " (8 hex digits here)");
+    }
     for (uint32_t i = 0; i < length; ++i) {
         uint32_t byte = 0;
         if (!ReadHex(f[3 + i], 2, &byte)) return Bad("the data byte " + Quoted(f[3 + i]) + " must be 1 or 2 hex digits");

@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #define WINAPI
 #define CALLBACK
@@ -30,6 +31,7 @@ typedef unsigned short WORD;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
+typedef int INT;
 typedef unsigned int UINT;
 typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
@@ -37,6 +39,8 @@ typedef intptr_t LRESULT;
 typedef uintptr_t ULONG_PTR;
 typedef uintptr_t DWORD_PTR;
 typedef uintptr_t UINT_PTR;
+typedef intptr_t INT_PTR;
+typedef intptr_t LONG_PTR;
 typedef size_t SIZE_T;
 typedef WORD ATOM;
 typedef char CHAR;
@@ -97,6 +101,27 @@ typedef HANDLE HBRUSH;
 #define ERROR_NOT_FOUND 1168u
 #define ERROR_NOT_ENOUGH_QUOTA 1816u
 #define ERROR_TIMEOUT 1460u
+
+#define ZeroMemory(dest, size) memset((dest), 0, (size))
+#define CopyMemory(dest, src, size) memcpy((dest), (src), (size))
+#define LOWORD(value) ((WORD)((DWORD_PTR)(value) & 0xFFFF))
+#define HIWORD(value) ((WORD)(((DWORD_PTR)(value) >> 16) & 0xFFFF))
+
+// Interlocked operations: inline, as Windows has them as compiler intrinsics,
+// and full barriers, as there. Each returns what Win32's returns: the new
+// value for Increment and Decrement, the value before for the others.
+static inline LONG InterlockedIncrement(LONG volatile* target) { return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST); }
+static inline LONG InterlockedDecrement(LONG volatile* target) { return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST); }
+static inline LONG InterlockedExchange(LONG volatile* target, LONG value) {
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+static inline LONG InterlockedExchangeAdd(LONG volatile* target, LONG value) {
+    return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);
+}
+static inline LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG comparand) {
+    __atomic_compare_exchange_n(target, &comparand, exchange, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
 
 typedef struct _SECURITY_ATTRIBUTES {
     DWORD nLength;

@@ -13,7 +13,10 @@ const char kHelp[] =
     "usage: tovrel [port] config FIELD=VALUE...\n"
     "\n"
     "Reads the adapter's configuration, changes the fields named and writes it\n"
-    "back; then prints it as read again. Fields:\n"
+    "back; then prints it as read again. A change that cannot be written (a\n"
+    "param1 wider than the mode's width) is refused, and what the adapter holds\n"
+    "is printed instead. The library knows the fields' ranges and widths; what\n"
+    "each means on the bus is the adapter's. Fields:\n"
     "  mode=0..2         with extended, selects the width of param1 and param2:\n"
     "                    mode 1, or mode 0 with extended=0: 4 hex digits (0..FFFF);\n"
     "                    mode 2, or mode 0 with extended=1: 8 hex digits\n"
@@ -36,11 +39,17 @@ int Check(const Options& o) {
 
 int Run(Session& s) {
     if (int status = s.CheckAdapter()) return status;
-    STRUCT_CAN_ENV env{};
-    if (!s.driver.ReadEnv(&env)) return s.NoReply("the configuration request");
+    STRUCT_CAN_ENV held{};
+    if (!s.driver.ReadEnv(&held)) return s.NoReply("the configuration request");
+    STRUCT_CAN_ENV env = held;
     for (const std::string& field : s.options.args) ApplyConfigField(field, &env, nullptr);
     std::string why;
-    if (!CheckConfig(env, &why)) return Fail(kUsage, why);
+    if (!CheckConfig(env, &why)) {
+        // What the change was made on, so that the fields to give with it can be seen.
+        printf("configuration not written; the adapter holds:\n");
+        for (const std::string& line : DescribeConfig(held)) printf("  %s\n", line.c_str());
+        return Fail(kUsage, why);
+    }
     if (!s.driver.WriteEnv(&env)) return s.NoReply("the configuration write");
     STRUCT_CAN_ENV now{};
     if (!s.driver.ReadEnv(&now)) return s.NoReply("the configuration request");
