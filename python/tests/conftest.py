@@ -46,6 +46,46 @@ class Simulator:
             self.process.communicate()
 
 
+def wait_until_holding(process, device, timeout=10.0):
+    """Waits until process holds device open: from then on the driver takes
+    in what the line brings, so a frame sent after this is not missed."""
+    target = os.path.realpath(device)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        assert process.poll() is None, f"the program ended before it opened {device}: {process.stderr.read()}"
+        try:
+            fds = os.listdir(f"/proc/{process.pid}/fd")
+        except FileNotFoundError:
+            fds = []
+        for fd in fds:
+            try:
+                if os.readlink(f"/proc/{process.pid}/fd/{fd}") == target:
+                    return
+            except OSError:
+                pass
+        time.sleep(0.01)
+    raise AssertionError(f"{device} was not opened within {timeout} s")
+
+
+def read_lines(process, count, timeout=30.0):
+    """The first count lines of process's stdout, failing after timeout
+    rather than waiting for ever on a line that never comes."""
+    lines = []
+    done = threading.Event()
+
+    def read():
+        for line in process.stdout:
+            lines.append(line)
+            if len(lines) == count:
+                break
+        done.set()
+
+    threading.Thread(target=read, daemon=True).start()
+    assert done.wait(timeout), f"{len(lines)} of {count} lines within {timeout} s: {lines}"
+    assert len(lines) == count, f"the output ended after {lines}: {process.stderr.read()}"
+    return lines
+
+
 @pytest.fixture
 def start_sim():
     """start_sim("--echo", ...) starts a simulator with these options."""

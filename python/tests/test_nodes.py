@@ -12,7 +12,7 @@ import can
 import pytest
 
 import isotp_shape
-from conftest import CLI, PYTHON, ROOT, SIM
+from conftest import CLI, PYTHON, ROOT, SIM, read_lines, wait_until_holding
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 _names = itertools.count()
@@ -120,6 +120,7 @@ def test_a_simulator_that_leaves_leaves_the_bus_to_the_others(start_nodes):
 
     dump = subprocess.Popen([CLI, "--device", third.devices[0], "dump", "-n", "2", "-T", "20"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_until_holding(dump, third.devices[0])
     sent = tool("--device", second.devices[0], "send", "123#11AB", "18FF0001#5A")
     assert sent.returncode == 0, sent.stderr
     out, err = dump.communicate(timeout=30)
@@ -155,16 +156,13 @@ def test_the_readmes_commands(start_nodes, tmp_path):
     # Node 2 logs what send and play put on node 1.
     dump = subprocess.Popen(placed(readme_command(section, "tovrel --device /dev/pts/6 dump")),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_until_holding(dump, two)
     (tmp_path / "bus.log").write_text("(1712345678.000000) can0 321#0102\n(1712345678.010000) can0 322#\n")
     for starts in ("tovrel --device /dev/pts/5 send", "tovrel --device /dev/pts/5 play"):
         run = subprocess.run(placed(readme_command(section, starts)), capture_output=True, text=True,
                              timeout=30, cwd=tmp_path)
         assert run.returncode == 0, run.stderr
-    logged = []
-    while len(logged) < 4:
-        line = dump.stdout.readline()
-        assert line, dump.stderr.read()
-        logged.append(line.split()[-1])
+    logged = [line.split()[-1] for line in read_lines(dump, 4)]
     dump.send_signal(signal.SIGINT)
     _, err = dump.communicate(timeout=10)
     assert dump.returncode == 0, err
