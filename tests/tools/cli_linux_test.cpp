@@ -209,7 +209,7 @@ TEST(Tool, BadInputIsOneClearLineAndNonZeroExit) {
         {{"--sim", "send", "20000000#11"}, 2, "the extended identifier 20000000 is above 1FFFFFFF"},
         {{"--sim", "config", "mode=1", "param1=0x12345"}, 2, "param1 and param2 are 4 hex digits (up to 0xFFFF)"},
         {{"--sim", "dump", "-nq3"}, 2, "--count needs a count"},
-        {{"--sim", "send", "-vx", "123#11"}, 2, "unknown option -x in -vx"},
+        {{"--sim", "send", "-vk", "123#11"}, 2, "unknown option -k in -vk"},
     };
     for (const auto& c : cases) {
         std::string shown;
