@@ -63,8 +63,8 @@ class Received:
     (kind FRAME, in frame), a frame this adapter wrote, back once it was
     acknowledged (kind SENT, in frame; only with receive_own), a status event
     (kind STATUS, its code 0..4 in status) or a request that could not be
-    written (kind WRITE_FAILED). A
-    lost line is no message: receive() raises LineLostError.
+    written (kind WRITE_FAILED). A lost line is no message: receive() raises
+    LineLostError.
     timestamp is in seconds of the library's steady clock, the one that
     time.perf_counter() reads."""
 
