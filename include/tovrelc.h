@@ -96,6 +96,8 @@ extern "C" {
 #define TOVREL_KIND_WRITE_FAILED 2  /* a request could not be written to the port */
 #define TOVREL_KIND_LINE_LOST    3  /* the line was lost: told once to callback and window mode (queue mode
                                        gets no such message: tovrel_receive returns TOVREL_ERROR_LINE_LOST) */
+#define TOVREL_KIND_SENT         5  /* a frame this handle wrote, in frame, back once the adapter acknowledged
+                                       it (only with tovrel_receive_own) */
 
 /* tovrel_receive's time-out that never ends. */
 #define TOVREL_WAIT_FOREVER (-1)
@@ -138,16 +140,17 @@ typedef struct tovrel_config {
 typedef struct tovrel_message {
     uint32_t kind;          /* TOVREL_KIND_ */
     int32_t  status;        /* TOVREL_KIND_STATUS: the code, 0..4; else 0 */
-    uint64_t timestamp_us;  /* monotonic clock in microseconds, read when the frame was decoded */
-    tovrel_frame frame;     /* TOVREL_KIND_FRAME: the frame; else all zero */
+    uint64_t timestamp_us;  /* monotonic clock in microseconds, read when the frame was decoded
+                               (TOVREL_KIND_SENT: when its acknowledgement was) */
+    tovrel_frame frame;     /* TOVREL_KIND_FRAME and TOVREL_KIND_SENT: the frame; else all zero */
 } tovrel_message;
 
 /* Counters of one handle since it was created or they were last reset.
  * 96 bytes. A frame is counted once: as delivered or under one reason it was
  * dropped for. */
 typedef struct tovrel_stats {
-    uint64_t frames_delivered;   /* CAN frames handed to the host: taken from the queue,
-                                    returned from the callback or the window procedure */
+    uint64_t frames_delivered;   /* CAN frames handed to the host (TOVREL_KIND_SENT ones too): taken
+                                    from the queue, returned from the callback or the window procedure */
     uint64_t events_delivered;   /* status events and write failures handed to the host */
     uint64_t dropped_checksum;   /* frames from the adapter that failed their checksum */
     uint64_t dropped_overlong;   /* frames longer than any buffer, cut off unread */
@@ -365,9 +368,29 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_receive_callback(tovrel_handle* handle, 
  * the frame. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_receive_window(tovrel_handle* handle, void* window, uint32_t message);
 
-/* The frame of the TOVREL_KIND_FRAME window message being handled; only
- * meaningful inside its handler. TOVREL_ERROR_WRONG_MODE outside window mode. */
+/* The frame of the TOVREL_KIND_FRAME or TOVREL_KIND_SENT window message being
+ * handled; only meaningful inside its handler. TOVREL_ERROR_WRONG_MODE outside
+ * window mode. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_window_frame(tovrel_handle* handle, tovrel_frame* frame);
+
+/* Own frames back (on 1; off 0, the default), as SocketCAN's
+ * receive-own-messages: each frame that tovrel_write_frame transmits and the
+ * adapter acknowledges is delivered once more, as a message of kind
+ * TOVREL_KIND_SENT with the frame as it went out, stamped when the
+ * acknowledgement came. It is delivered in every receive mode, by the worker
+ * and in order with the received frames: after those that came before the
+ * acknowledgement, before those after it, and before tovrel_write_frame
+ * returns TOVREL_OK (in window mode, then, call tovrel_write_frame from
+ * another thread than the window's). An acknowledgement that comes after its
+ * write timed out still brings the frame back, unless a purge, a close or
+ * the next request came first. Frames of the raw tovrel_send_request, and
+ * those written with the option off, never come back. May be set at any
+ * time, also while the port is open: it applies from the next
+ * tovrel_write_frame on, and stays until it is set again. In the
+ * low-latency mode, a frame to come back is written and acknowledged
+ * through the worker, as in the polling mode, rather than on the calling
+ * thread. TOVREL_ERROR_ARGUMENT for another value of on. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_receive_own(tovrel_handle* handle, int32_t on);
 
 /* The handle's counters (tovrel_stats), and their reset to zero. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_get_stats(tovrel_handle* handle, tovrel_stats* stats);

@@ -67,6 +67,7 @@ public:
     }
     int32_t receive_window(void* window, uint32_t message) { return tovrel_receive_window(handle_, window, message); }
     int32_t window_frame(tovrel_frame* frame) { return tovrel_window_frame(handle_, frame); }
+    int32_t receive_own(int32_t on) { return tovrel_receive_own(handle_, on); }
 
     int32_t get_stats(tovrel_stats* stats) const { return tovrel_get_stats(handle_, stats); }
     int32_t reset_stats() { return tovrel_reset_stats(handle_); }

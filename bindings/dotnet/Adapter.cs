@@ -88,6 +88,10 @@ namespace Tovrel {
         /// <summary>The driver's low-latency mode (true) or its polling mode; only while closed.</summary>
         public void SetLowLatency(bool on) { Check(Native.tovrel_low_latency(handle, on ? 1 : 0), "low_latency"); }
 
+        /// <summary>Own frames back (any time, from the next WriteFrame on): each frame the adapter
+        /// acknowledges comes once more as a message of MessageKind.Sent, in order with those received.</summary>
+        public void SetReceiveOwn(bool on) { Check(Native.tovrel_receive_own(handle, on ? 1 : 0), "receive_own"); }
+
         // The commands: each waits up to 1000 ms for its reply.
 
         public void WriteFrame(Frame frame) { Check(Native.tovrel_write_frame(handle, ref frame), "write_frame"); }

@@ -68,6 +68,8 @@ namespace Tovrel {
         Status = 1,
         WriteFailed = 2,
         LineLost = 3,
+        /// <summary>A frame this adapter wrote, back once acknowledged (SetReceiveOwn).</summary>
+        Sent = 5,
     }
 
     /// <summary>What the worker received or reported (tovrel_message, 32 bytes).</summary>
@@ -78,7 +80,7 @@ namespace Tovrel {
         public int Status;
         /// <summary>Monotonic clock in microseconds, read when the frame was decoded.</summary>
         public ulong TimestampUs;
-        /// <summary>For MessageKind.Frame: the frame; else all zero.</summary>
+        /// <summary>For MessageKind.Frame and MessageKind.Sent: the frame; else all zero.</summary>
         public Frame Frame;
     }
 

@@ -48,6 +48,32 @@ def test_send_and_receive_the_loopback(sim, mode):
     assert [m.timestamp for m in received] == sorted(m.timestamp for m in received)
 
 
+@pytest.mark.parametrize("mode", [{}, {"low_latency": True}])
+def test_own_messages_come_back_marked_sent(sim, mode):
+    sent = [
+        can.Message(arbitration_id=0x100 + n, data=bytes([n]) * (n % 9), is_extended_id=n % 3 == 0)
+        for n in range(10)
+    ]
+    with can.Bus(interface="tovrel", channel=sim.device, receive_own_messages=True, **mode) as bus:
+        before = time.time()
+        for message in sent:
+            bus.send(message)
+        after = time.time()
+        received = [bus.recv(timeout=2.0) for _ in range(2 * len(sent))]
+        assert bus.recv(timeout=0.05) is None
+    assert None not in received
+    # The simulator echoes each frame after acknowledging it: the bus's own
+    # copy of a frame comes before the echo, each once.
+    assert [m.is_rx for m in received] == [False, True] * len(sent)
+    assert [fields(m) for m in received[0::2]] == [fields(m) for m in sent]
+    assert [fields(m) for m in received[1::2]] == [fields(m) for m in sent]
+    # Stamped when the adapter acknowledged them, on the clock of the received ones.
+    for own in received[0::2]:
+        assert before - 0.01 <= own.timestamp <= after + 0.01
+    stamps = [m.timestamp for m in received]
+    assert stamps == sorted(stamps)
+
+
 def test_unacknowledged_send_raises(silent_line):
     with can.Bus(interface="tovrel", channel=silent_line, check_adapter=False) as bus:
         with pytest.raises(can.CanOperationError) as failed:

@@ -59,6 +59,29 @@ def test_logger_records_the_simulator(start_sim, tmp_path, suffix):
     assert stamps == sorted(stamps)
 
 
+@pytest.mark.parametrize("suffix", [".log", ".asc"])
+def test_logger_records_own_messages_as_sent(start_sim, tmp_path, suffix):
+    sim = start_sim()  # no echo: what comes back is the bus's own
+    path = tmp_path / f"own{suffix}"
+    sent = [can.Message(arbitration_id=IDS[n % 3], data=bytes([n, 0xAB]), is_extended_id=IDS[n % 3] > 0x7FF)
+            for n in range(10)]
+    with can.Bus(interface="tovrel", channel=sim.device, receive_own_messages=True) as bus:
+        logger, seen = can.Logger(str(path)), can.BufferedReader()
+        notifier = can.Notifier(bus, [logger, seen], timeout=0.1)
+        try:
+            for message in sent:
+                bus.send(message)
+            for n in range(len(sent)):
+                assert seen.get_message(timeout=2.0) is not None, f"{n} of {len(sent)} back"
+            assert seen.get_message(timeout=0.1) is None
+        finally:
+            notifier.stop()
+            logger.stop()
+    logged = list(can.LogReader(str(path)))
+    assert [fields(m) for m in logged] == [fields(m) for m in sent]
+    assert [m.is_rx for m in logged] == [False] * len(sent)
+
+
 def test_logger_ends_on_its_own_when_the_line_hangs_up(start_sim, tmp_path):
     sim = start_sim("--rate", "100")
     path = tmp_path / "bus.asc"

@@ -35,7 +35,9 @@ class Adapter:
     port: a COM number (3, "3", "COM3") or a device path ("/dev/ttyUSB0",
     "\\\\.\\COM12"); when given, the port is opened at once. queue_size: the
     capacity of the receive queue, in messages; what finds it full is
-    dropped and counted in stats()["dropped_queue_full"].
+    dropped and counted in stats()["dropped_queue_full"]. receive_own: each
+    frame written comes back from receive() as a Received of kind SENT once
+    the adapter acknowledged it.
 
     The methods may be called from several threads: the library takes the
     commands one at a time, and receive() may wait in another thread.
@@ -48,6 +50,7 @@ class Adapter:
         *,
         queue_size: int = 1024,
         low_latency: bool = False,
+        receive_own: bool = False,
     ):
         self._lib = _lib.library()
         self._calls = 0  # calls running in the library; close waits for them
@@ -63,6 +66,8 @@ class Adapter:
                 self.set_queue_size(queue_size)
             if low_latency:
                 self.set_low_latency(True)
+            if receive_own:
+                self.set_receive_own(True)
             if port is not None:
                 self.open(port, baud_rate)
         except BaseException:
@@ -139,6 +144,12 @@ class Adapter:
         on the line instead of polling it every millisecond, and a command
         returns as soon as its reply is in."""
         check(self._call("tovrel_low_latency", 1 if on else 0), "low latency")
+
+    def set_receive_own(self, on: bool) -> None:
+        """Own frames back (any time; from the next write_frame() on): each
+        frame the adapter acknowledges comes back from receive() once, as a
+        Received of kind SENT, in order with the frames received."""
+        check(self._call("tovrel_receive_own", 1 if on else 0), "receive own")
 
     def set_queue_size(self, capacity: int) -> None:
         """A new receive queue of this many messages (only while closed)."""

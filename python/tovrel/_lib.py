@@ -43,6 +43,7 @@ KIND_FRAME = 0
 KIND_STATUS = 1
 KIND_WRITE_FAILED = 2
 KIND_LINE_LOST = 3  # callback and window modes only: the queue mode gets ERROR_LINE_LOST
+KIND_SENT = 5  # a frame written, back once acknowledged (tovrel_receive_own)
 
 WAIT_FOREVER = -1
 MAX_PAYLOAD = 12795
@@ -161,6 +162,7 @@ def _prototypes(lib):
         ),
         "tovrel_receive_queue": (c_int32, [p, c_uint32]),
         "tovrel_receive": (c_int32, [p, ctypes.POINTER(CMessage), c_int32]),
+        "tovrel_receive_own": (c_int32, [p, c_int32]),
         "tovrel_get_stats": (c_int32, [p, ctypes.POINTER(CStats)]),
         "tovrel_reset_stats": (c_int32, [p]),
     }

@@ -54,14 +54,17 @@ class Kind(enum.IntEnum):
     STATUS = _lib.KIND_STATUS
     WRITE_FAILED = _lib.KIND_WRITE_FAILED
     LINE_LOST = _lib.KIND_LINE_LOST
+    SENT = _lib.KIND_SENT
 
 
 @dataclass(frozen=True)
 class Received:
     """What the adapter sent or the worker reported: a frame from the bus
-    (kind FRAME, in frame), a status event (kind STATUS, its code 0..4 in
-    status) or a request that could not be written (kind WRITE_FAILED). A
-    lost line is no message: receive() raises LineLostError.
+    (kind FRAME, in frame), a frame this adapter wrote, back once it was
+    acknowledged (kind SENT, in frame; only with receive_own), a status event
+    (kind STATUS, its code 0..4 in status) or a request that could not be
+    written (kind WRITE_FAILED). A lost line is no message: receive() raises
+    LineLostError.
     timestamp is in seconds of the library's steady clock, the one that
     time.perf_counter() reads."""
 
@@ -118,7 +121,7 @@ def config_from_c(c_config: _lib.CConfig) -> Config:
 def received_from_c(message: _lib.CMessage) -> Received:
     kind = Kind(message.kind)
     timestamp = message.timestamp_us / 1e6
-    if kind == Kind.FRAME:
+    if kind in (Kind.FRAME, Kind.SENT):
         return Received(kind, timestamp, frame=frame_from_c(message.frame))
     if kind == Kind.STATUS:
         return Received(kind, timestamp, status=message.status)

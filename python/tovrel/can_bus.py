@@ -16,6 +16,10 @@ Keyword arguments (also from python-can's configuration files and CAN_CONFIG):
     status_frames   status events as error frames (default True)
     low_latency     the driver's low-latency mode: no 1 ms polling, replies
                     in well under a millisecond (default False)
+    receive_own_messages
+                    each frame sent comes back from recv() once the adapter
+                    acknowledged it, with is_rx False, in order with the
+                    frames received (default False)
     check_adapter   ask the adapter's version while the bus opens and refuse
                     a line that does not answer, echoes or answers otherwise
                     (default True; False for listening on a line that takes
@@ -61,12 +65,14 @@ from ._adapter import receive_record
 log = logging.getLogger("can.tovrel")
 
 _CONFIG_KWARGS = tovrel.Config.FIELDS
-_OWN_KWARGS = ("baudrate", "queue_size", "status_frames", "low_latency", "check_adapter") + _CONFIG_KWARGS
+_OWN_KWARGS = (
+    "baudrate", "queue_size", "status_frames", "low_latency", "check_adapter", "receive_own_messages"
+) + _CONFIG_KWARGS
 # What python-can passes to every interface: from its tools' command line
 # (can/logger.py's _create_bus) and from its configuration (CAN_BITRATE, the
 # bit timing keys that load_config turns into timing).
 _PYTHON_CAN_KWARGS = ("bitrate", "data_bitrate", "timing", "fd", "single_handle")
-_KIND_FRAME, _KIND_STATUS = int(tovrel.Kind.FRAME), int(tovrel.Kind.STATUS)
+_KIND_FRAME, _KIND_STATUS, _KIND_SENT = int(tovrel.Kind.FRAME), int(tovrel.Kind.STATUS), int(tovrel.Kind.SENT)
 
 
 def _number(name: str, value: Any) -> int:
@@ -92,7 +98,8 @@ def _unknown_keywords(names: List[str]) -> str:
         named.append(f"{name} (did you mean {close[0]}?)" if close else name)
     return (
         f"tovrel: unknown keyword {', '.join(named)}; the interface takes baudrate, queue_size, status_frames, "
-        "low_latency, check_adapter and the configuration fields mode, extended, flag0..flag3, param0..param2"
+        "low_latency, check_adapter, receive_own_messages and the configuration fields mode, extended, "
+        "flag0..flag3, param0..param2"
     )
 
 
@@ -108,6 +115,7 @@ class TovrelBus(can.BusABC):
         status_frames: Any = True,
         low_latency: Any = False,
         check_adapter: Any = True,
+        receive_own_messages: Any = False,
         **kwargs: Any,
     ):
         given = {name: kwargs.pop(name) for name in _CONFIG_KWARGS if name in kwargs}
@@ -146,7 +154,9 @@ class TovrelBus(can.BusABC):
                 raise can.CanInterfaceNotImplementedError(str(error)) from error
             try:
                 self._adapter = tovrel.Adapter(
-                    queue_size=queue_size, low_latency=bool(_number("low_latency", low_latency))
+                    queue_size=queue_size,
+                    low_latency=bool(_number("low_latency", low_latency)),
+                    receive_own=bool(_number("receive_own_messages", receive_own_messages)),
                 )
                 self._adapter.open(channel, baudrate)
                 if _number("check_adapter", check_adapter):
@@ -231,7 +241,7 @@ class TovrelBus(can.BusABC):
         # Built straight from the library's record: this runs for every frame.
         timestamp = received.timestamp_us / 1e6 + self._clock_offset
         kind = received.kind
-        if kind == _KIND_FRAME:
+        if kind == _KIND_FRAME or kind == _KIND_SENT:
             frame = received.frame
             remote = bool(frame.remote)
             return can.Message(
@@ -242,6 +252,7 @@ class TovrelBus(can.BusABC):
                 dlc=frame.length,
                 data=None if remote else bytes(frame.data)[: frame.length],
                 channel=self.channel,
+                is_rx=kind == _KIND_FRAME,
             )
         if kind == _KIND_STATUS:
             self.last_status = received.status

@@ -14,6 +14,7 @@
 #include "tovrelc.h"
 
 static_assert(TovrelState::HookLineLost == TOVREL_KIND_LINE_LOST, "the hook's kind is the message's");
+static_assert(TovrelState::HookSent == TOVREL_KIND_SENT, "the hook's kind is the message's");
 
 struct tovrel_handle {
     tovrel_handle();

@@ -48,7 +48,7 @@ void Push(tovrel_handle* h, const tovrel_message& message) {
 thread_local const tovrel_handle* g_callbackOf = nullptr;
 
 std::atomic<uint64_t>& Delivered(tovrel_handle* h, uint32_t kind) {
-    return kind == TOVREL_KIND_FRAME ? h->framesDelivered : h->eventsDelivered;
+    return kind == TOVREL_KIND_FRAME || kind == TOVREL_KIND_SENT ? h->framesDelivered : h->eventsDelivered;
 }
 
 // Queue mode has no message for a lost line: a receive that finds the queue
@@ -74,7 +74,7 @@ void Receive(void* user, LPARAM kind, WPARAM detail) {
     memset(&message, 0, sizeof message);
     message.kind = static_cast<uint32_t>(kind);
     message.timestamp_us = NowMicroseconds();
-    if (kind == NOTIFY_FRAME) ToFrame(h->record, &message.frame);
+    if (kind == NOTIFY_FRAME || kind == TOVREL_KIND_SENT) ToFrame(h->record, &message.frame);
     if (kind == NOTIFY_STATUS) message.status = static_cast<int32_t>(detail);
 
     switch (h->mode.load(std::memory_order_relaxed)) {
@@ -165,6 +165,14 @@ int32_t TOVREL_CALL tovrel_receive_window(tovrel_handle* h, void* window, uint32
     h->window = static_cast<HWND>(window);
     h->message = message;
     h->mode.store(TOVREL_RECEIVE_WINDOW);
+    return TOVREL_OK;
+}
+
+int32_t TOVREL_CALL tovrel_receive_own(tovrel_handle* h, int32_t on) {
+    if (!h) return NullArgument("handle");
+    if (on != 0 && on != 1) return OutOfRange("on", on, "0 or 1");
+    std::lock_guard<tovrel::CallLock> call(CallsOf(h));
+    StateOf(h).receiveOwn = on == 1;
     return TOVREL_OK;
 }
 

@@ -13,15 +13,19 @@ const int kCommandTimeout = 1000;
 // One request and its reply, into the command's own buffer, zero-filled so
 // that fields past the reply's end read as zero characters. A command of
 // another thread waits its turn: the two would share the slot and the flag.
-int Exchange(CTovrel& driver, const char* payload, char* reply) {
+// A frame that is to come back as sent goes with its request.
+int Exchange(CTovrel& driver, const char* payload, char* reply, const STRUCT_CAN_DATA* sent = nullptr) {
     memset(reply, 0, TOVREL_BUFFER_SIZE);
     TovrelState* s = TovrelState::Of(driver);
     if (!s) return 0;
     std::lock_guard<tovrel::CallLock> turn(s->calls);
-    if (!s->ComposeRequest(payload)) return 0;
+    if (!s->ComposeRequest(payload, s->receiveOwn ? sent : nullptr)) return 0;
     // In the low-latency mode the command makes the exchange itself when the
-    // worker is waiting on the line (src/commands/direct.cpp).
-    if (s->lowLatency.load(std::memory_order_relaxed) && s->TakeLine()) return s->HostExchange(reply, kCommandTimeout);
+    // worker is waiting on the line (src/commands/direct.cpp); not for a
+    // frame to come back, which the worker delivers as it dispatches the
+    // acknowledgement, in order with what it receives.
+    if (s->lowLatency.load(std::memory_order_relaxed) && !s->txIsFrame && s->TakeLine())
+        return s->HostExchange(reply, kCommandTimeout);
     s->QueueRequest();
     return driver.ReadData(reply, kCommandTimeout);
 }
@@ -34,8 +38,16 @@ int CTovrel::WriteData(STRUCT_CAN_DATA* pData) {
     // negative Length, a standard Id wider than its 4 digits) never reach the
     // line: a wider Id would run into the data.
     if (tovrel::ComposeWriteData(payload, sizeof payload, *pData) < 0) return 0;
+    // The frame as the request carries it, to come back as sent: at most 8
+    // data bytes, none past its length.
+    STRUCT_CAN_DATA sent{};
+    sent.Extended = pData->Extended;
+    sent.Remote = pData->Remote;
+    sent.Length = pData->Length > 8 ? 8 : pData->Length;
+    sent.Id = pData->Id;
+    memcpy(sent.Data, pData->Data, static_cast<size_t>(sent.Length));
     char reply[TOVREL_BUFFER_SIZE];
-    return Exchange(*this, payload, reply);
+    return Exchange(*this, payload, reply, &sent);
 }
 
 int CTovrel::WriteEnv(STRUCT_CAN_ENV* env) {

@@ -112,6 +112,7 @@ int CTovrel::State::HostExchange(char* reply, DWORD limit) {
     // before this request are stale, as when the worker takes a request.
     d.m_ReplyArrived.store(0, std::memory_order_release);
     requestQueued = false;
+    sentPending = false;
     tovrel::Mark(tovrel::kMarkTaken);
 
     unsigned long written = Write(&line.host, d.m_TxFrame, static_cast<DWORD>(d.m_TxLength), false);

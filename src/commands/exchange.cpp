@@ -8,12 +8,15 @@
 
 int CTovrel::MakeCheckSum(char* payload) { return tovrel::CheckSum(payload); }
 
-// Steps 1 to 5 of SendData: the frame into the slot, nothing queued yet.
-int CTovrel::State::ComposeRequest(const char* payload) {
+// Steps 1 to 5 of SendData: the frame into the slot, nothing queued yet;
+// frame is the CAN frame a write request transmits, to come back as sent.
+int CTovrel::State::ComposeRequest(const char* payload, const STRUCT_CAN_DATA* frame) {
     size_t length = strlen(payload);
     if (length > TOVREL_BUFFER_SIZE - 5) return 0;
 
     TakeBackSlot();
+    txIsFrame = frame != nullptr;
+    if (frame) txFrame = *frame;
     int previous = d.m_TxLength;
     int framed = tovrel::ComposeFrame(d.m_TxFrame, sizeof d.m_TxFrame, payload);
     if (previous > framed) memset(d.m_TxFrame + framed, 0, static_cast<size_t>(previous - framed));

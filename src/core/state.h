@@ -90,6 +90,18 @@ struct TOVREL_HIDDEN CTovrel::State {
     bool requestQueued = false;
     // Whether the last ReadData ended by time-out rather than on a bad frame.
     bool waitTimedOut = false;
+    // Own frames back (the C interface's option, set under `calls`): a frame
+    // request carries its frame in the slot (the host's with m_TxFrame), the
+    // worker keeps it from TakeRequest on (with the cancel count then), and
+    // dispatch delivers it as sent (HookSent) with the reply that
+    // acknowledges it. A low-latency command clears it when it takes the line.
+    bool receiveOwn = false;
+    bool txIsFrame = false;
+    STRUCT_CAN_DATA txFrame{};
+    bool sentPending = false;
+    unsigned sentCancels = 0;
+    STRUCT_CAN_DATA sentFrame{};
+    void DeliverSent();
     // Held by each command, SendData and ReadData, and by the C interface
     // around each of its calls, so that callers on several threads take
     // turns in the order they came (src/core/call_lock.cpp).
@@ -111,6 +123,7 @@ struct TOVREL_HIDDEN CTovrel::State {
     // is told once (kind HookLineLost) when a port call first fails.
     typedef void (*ReceiveHook)(void* user, LPARAM kind, WPARAM detail);
     static const LPARAM HookLineLost = 3;
+    static const LPARAM HookSent = 5;
     ReceiveHook receiveHook = nullptr;
     void* receiveUser = nullptr;
     // The window the worker is sending a notification to, null otherwise,
@@ -167,7 +180,7 @@ struct TOVREL_HIDDEN CTovrel::State {
     // SendData and ReadData in their steps (src/commands/exchange.cpp): the
     // frame into the slot, the slot queued for the worker, and the wait for
     // the reply from `start` on with its copy.
-    int ComposeRequest(const char* payload);
+    int ComposeRequest(const char* payload, const STRUCT_CAN_DATA* frame = nullptr);
     void QueueRequest();
     int AwaitReply(char* reply, DWORD start, DWORD limit, bool queued);
 };

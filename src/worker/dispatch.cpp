@@ -25,6 +25,7 @@ void CTovrel::RecvData() {
         return;
     }
     case tovrel::FrameKind::Reply:
+        s->DeliverSent();
         s->PutReply();
         return;
     }

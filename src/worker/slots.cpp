@@ -33,6 +33,9 @@ void CTovrel::State::TakeRequest(char* frame, int* length) {
     d.m_ReplyArrived.store(0, std::memory_order_relaxed);
     *length = d.m_TxLength;
     memcpy(frame, d.m_TxFrame, static_cast<size_t>(*length));
+    sentPending = txIsFrame;
+    sentFrame = txFrame;
+    sentCancels = cancels.load(std::memory_order_acquire);
     d.m_TxPending.store(0, std::memory_order_release);
 }
 
@@ -45,6 +48,19 @@ void CTovrel::State::PutReply() {
     d.m_ReplyArrived.store(1, std::memory_order_release);
     tovrel::Mark(tovrel::kMarkDispatched);
     if (lowLatency.load(std::memory_order_acquire)) SetEvent(replyEvent);
+}
+
+// Before the reply that acknowledges it is put aside (the first since the
+// request was taken), so that it has been delivered when the write returns:
+// the request's frame, into the receive record as a received one goes. Not
+// one written before a purge or close: its write has long timed out.
+void CTovrel::State::DeliverSent() {
+    if (!sentPending || d.m_ReplyArrived.load(std::memory_order_acquire) != 0) return;
+    sentPending = false;
+    STRUCT_CAN_DATA* record = d.m_pRxData.load(std::memory_order_acquire);
+    if (!record || cancels.load(std::memory_order_acquire) != sentCancels) return;
+    *record = sentFrame;
+    Notify(0, HookSent);
 }
 
 // After SendData the worker clears the reply flag when it takes the request,

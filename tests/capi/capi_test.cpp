@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -32,6 +33,12 @@ tovrel_stats Stats(tovrel_handle* h) {
     memset(&s, 0x55, sizeof s);
     EXPECT_EQ(tovrel_get_stats(h, &s), TOVREL_OK);
     return s;
+}
+
+uint64_t SteadyMicroseconds() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 
 // A frame marked by its identifier and first data byte.
@@ -978,6 +985,108 @@ TEST_F(CApiOnLine, WindowOnTheClosingThreadDoesNotHang) {
 
 // The header-only wrapper: a capturing lambda as the callback, and the
 // handle gone with the object.
+// Own frames back, in each receive mode: an acknowledged frame once more, as
+// sent, after what the line brought before its acknowledgement and before
+// the adapter's echo after it, and delivered by the time its write returns.
+TEST_F(CApiOnLine, OwnFramesComeBackOnceInOrderInEveryMode) {
+    STRUCT_CAN_DATA remote = CanFrame(0, 0x321, {0, 0, 0});
+    remote.Remote = 1;
+    const STRUCT_CAN_DATA written[] = {Marked(0x123, 1), CanFrame(1, 0x18FF0001, {1, 2, 3, 4, 5, 6, 7, 8}), remote,
+                                       CanFrame(0, 0x7FF, {})};
+    auto same = [](const tovrel_frame& f, const STRUCT_CAN_DATA& d) {
+        return f.id == d.Id && f.extended == d.Extended && f.remote == d.Remote && f.length == d.Length &&
+               memcmp(f.data, d.Data, sizeof f.data) == 0;
+    };
+    auto sent = [](const STRUCT_CAN_DATA& d) {
+        tovrel_frame f{d.Id, static_cast<uint8_t>(d.Extended), static_cast<uint8_t>(d.Remote),
+                       static_cast<uint8_t>(d.Length), 0, {}};
+        memcpy(f.data, d.Data, sizeof f.data);
+        return f;
+    };
+    const char* names[] = {"queue", "callback", "window"};
+    for (int mode : {TOVREL_RECEIVE_QUEUE, TOVREL_RECEIVE_CALLBACK, TOVREL_RECEIVE_WINDOW}) {
+        SCOPED_TRACE(names[mode]);
+        std::mutex lock;
+        std::vector<tovrel_message> got;
+        auto keep = [&](const tovrel_message& m) {
+            std::lock_guard<std::mutex> guard(lock);
+            got.push_back(m);
+        };
+        // Everything delivered so far; the queue's is taken without waiting.
+        auto collected = [&] {
+            tovrel_message m;
+            if (mode == TOVREL_RECEIVE_QUEUE)
+                while (tovrel_receive(h, &m, 0) == TOVREL_OK) keep(m);
+            std::lock_guard<std::mutex> guard(lock);
+            return got;
+        };
+        std::unique_ptr<HostWindow> host = HostWindow::OnOwnThread();
+        host->OnNotify([&](WPARAM detail, LPARAM kind) {
+            tovrel_message m{};
+            m.kind = static_cast<uint32_t>(kind);
+            m.status = static_cast<int32_t>(detail);
+            if (kind == TOVREL_KIND_FRAME || kind == TOVREL_KIND_SENT) {
+                EXPECT_EQ(tovrel_window_frame(h, &m.frame), TOVREL_OK);
+            }
+            keep(m);
+        });
+        int32_t chosen = mode == TOVREL_RECEIVE_QUEUE      ? tovrel_receive_queue(h, 64)
+                         : mode == TOVREL_RECEIVE_CALLBACK ? tovrel_receive_callback(h, &tovrel_callback_of<decltype(keep)>, &keep)
+                                                           : tovrel_receive_window(h, host->wnd, kNotifyMsg);
+        ASSERT_EQ(chosen, TOVREL_OK);
+        ASSERT_EQ(tovrel_receive_own(h, 1), TOVREL_OK);
+        Open();
+        line.sim->SetEcho(true);
+
+        std::vector<std::pair<uint32_t, tovrel_frame>> expected;
+        unsigned char n = 0;
+        for (const STRUCT_CAN_DATA& d : written) {
+            line.sim->SendFrame(Marked(0x700, n++));
+            uint64_t before = SteadyMicroseconds();
+            tovrel_frame f = sent(d);
+            ASSERT_EQ(tovrel_write_frame(h, &f), TOVREL_OK);
+            uint64_t after = SteadyMicroseconds();
+            std::vector<tovrel_message> now = collected();
+            auto back = std::find_if(now.begin(), now.end(), [&](const tovrel_message& m) {
+                return m.kind == TOVREL_KIND_SENT && same(m.frame, d);
+            });
+            ASSERT_NE(back, now.end()) << "frame " << std::hex << d.Id << " not back when its write returned";
+            if (mode != TOVREL_RECEIVE_WINDOW) {  // a window message carries no stamp
+                EXPECT_GE(back->timestamp_us, before);
+                EXPECT_LE(back->timestamp_us, after);
+            }
+            expected.push_back({TOVREL_KIND_FRAME, sent(Marked(0x700, n - 1))});
+            expected.push_back({TOVREL_KIND_SENT, f});
+            expected.push_back({TOVREL_KIND_FRAME, f});  // the adapter's echo
+        }
+        // Off again: the echo alone, and a frame the adapter never
+        // acknowledged does not come back either.
+        ASSERT_EQ(tovrel_receive_own(h, 0), TOVREL_OK);
+        tovrel_frame last = sent(Marked(0x124, 9));
+        ASSERT_EQ(tovrel_write_frame(h, &last), TOVREL_OK);
+        expected.push_back({TOVREL_KIND_FRAME, last});
+        if (mode == TOVREL_RECEIVE_QUEUE) {
+            ASSERT_EQ(tovrel_receive_own(h, 1), TOVREL_OK);
+            line.sim->SetFault(sim::Fault::NoReply);
+            EXPECT_EQ(tovrel_write_frame(h, &last), TOVREL_ERROR_TIMEOUT);
+            line.sim->SetFault(sim::Fault::None);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return collected().size() >= expected.size(); }, 5000))
+            << collected().size() << " of " << expected.size();
+        Settle();
+        std::vector<tovrel_message> all = collected();
+        ASSERT_EQ(all.size(), expected.size());
+        for (size_t i = 0; i < all.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(all[i].kind, expected[i].first);
+            EXPECT_EQ(memcmp(&all[i].frame, &expected[i].second, sizeof all[i].frame), 0) << std::hex << all[i].frame.id;
+        }
+        EXPECT_EQ(Stats(h).frames_delivered, expected.size());
+        EXPECT_EQ(tovrel_close(h), TOVREL_OK);
+        ASSERT_EQ(tovrel_reset_stats(h), TOVREL_OK);
+    }
+}
+
 TEST_F(CApiOnLine, WrapperTakesALambdaAndOwnsItsHandle) {
     std::atomic<int> frames{0};
     std::atomic<uint32_t> lastId{0};

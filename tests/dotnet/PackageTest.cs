@@ -132,6 +132,15 @@ static class PackageTest {
             adapter.ResetStats();
             Expect(adapter.GetStats().FramesDelivered == 0, "reset_stats");
 
+            // Own frames back: the frame as sent, delivered before the write returns, then the echo.
+            adapter.SetReceiveOwn(true);
+            adapter.WriteFrame(new Frame(0x124, new byte[] { 7 }));
+            Message own, echo;
+            Expect(adapter.TryReceive(out own, 0) && own.Kind == MessageKind.Sent && own.Frame.Id == 0x124
+                   && adapter.TryReceive(out echo, 3000) && echo.Kind == MessageKind.Frame && echo.Frame.Id == 0x124,
+                   "own frame back as sent, then its echo: " + own.Kind);
+            adapter.SetReceiveOwn(false);
+
             // Failures carry the library's text.
             Throws(() => adapter.UseEvents(), ResultCode.IsOpen, Library.ErrorText((int)ResultCode.IsOpen), "a mode change while open");
             Throws(() => adapter.ReadState(3), ResultCode.Argument, "type 3 is out of its range", "read_state 3");

@@ -222,7 +222,7 @@ TEST(Tool, BadInputIsOneClearLineAndNonZeroExit) {
         {{"--sim", "send", "20000000#11"}, 2, "the extended identifier 20000000 is above 1FFFFFFF"},
         {{"--sim", "config", "mode=1", "param1=0x12345"}, 2, "param1 and param2 are 4 hex digits (up to 0xFFFF)"},
         {{"--sim", "dump", "-nq3"}, 2, "--count needs a count"},
-        {{"--sim", "send", "-vx", "123#11"}, 2, "unknown option -x in -vx"},
+        {{"--sim", "send", "-vk", "123#11"}, 2, "unknown option -k in -vk"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -458,6 +458,38 @@ TEST_F(DumpLog, Log2longAndLog2ascConvertEveryFrame) {
     Outcome old = RunProgram({"/bin/sh", "-c", "exec /usr/bin/log2long < " + bad});
     unlink(bad.c_str());
     EXPECT_NE(old.err.find("incomplete CAN frame"), std::string::npos) << old;
+}
+
+// dump -x ends each frame line with its direction as candump -L -x does, and
+// the readers take it: python-can as is_rx, log2asc as Rx. A T in its place
+// reads as sent, so the readers do look at the mark.
+TEST(DumpDirection, MarksEachFrameReceivedAsTheLogReadersTakeIt) {
+    ASSERT_EQ(access("/usr/bin/python3", X_OK), 0) << "python3 is missing (scripts/install-deps)";
+    ASSERT_EQ(access("/usr/bin/log2asc", X_OK), 0) << "log2asc is missing: apt-get install can-utils (scripts/install-deps)";
+    Outcome dump = Tool({"--sim", "dump", "-x", "-n", "5"});
+    ASSERT_TRUE(dump.finished && dump.status == 0) << dump;
+    std::string sent;
+    for (const std::string& line : dump.OutLines()) {
+        ASSERT_GE(line.size(), 2u);
+        EXPECT_EQ(line.substr(line.size() - 2), " R") << line;
+        std::string frame = line.substr(0, line.size() - 2);
+        EXPECT_TRUE(std::regex_match(frame, kFrameLine)) << "not a candump line before the mark: " << line;
+        sent += frame + " T\n";
+    }
+    EXPECT_EQ(dump.OutLines().size(), 5u) << dump;
+    const char* directions = "import sys, can\nfor m in can.LogReader(sys.argv[1]): print(m.is_rx)\n";
+    for (const auto& c : {std::make_pair(dump.out, "True"), std::make_pair(sent, "False")}) {
+        std::string path = WriteTemp(c.first, ".log");
+        Outcome r = RunProgram({"/usr/bin/python3", "-c", directions, path});
+        unlink(path.c_str());
+        ASSERT_TRUE(r.finished && r.status == 0) << r;
+        EXPECT_EQ(r.OutLines(), std::vector<std::string>(5, c.second)) << r;
+    }
+    Outcome asc = Log2asc(dump.out);
+    ASSERT_TRUE(asc.finished && asc.status == 0) << asc;
+    int rx = 0;
+    for (const std::string& line : asc.OutLines()) rx += line.find(" Rx ") != std::string::npos;
+    EXPECT_EQ(rx, 5) << asc;
 }
 
 class Tmux : public ::testing::Test {

@@ -15,7 +15,7 @@ const char kInterface[] = "can0";
 bool EventPrinter::Print(const Event& e) {
     if (e.kind == Event::Frame) {
         if (!Passes(filters, e.frame)) return false;
-        fputs((LogLine(stamps.Frame(e.wall), kInterface, e.frame) + "\n").c_str(), stdout);
+        fputs((LogLine(stamps.Frame(e.wall), kInterface, e.frame) + (direction ? " R\n" : "\n")).c_str(), stdout);
         return true;
     }
     FlushOutput();

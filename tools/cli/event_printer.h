@@ -14,6 +14,9 @@ namespace cli {
 struct EventPrinter {
     Stamper stamps;
     std::vector<Filter> filters;
+    // Each frame line ends with its direction, as candump -L -x writes it:
+    // R for one received (this host's driver gives received frames only).
+    bool direction = false;
 
     // Returns whether a frame was printed.
     bool Print(const Event& e);

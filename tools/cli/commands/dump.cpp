@@ -40,6 +40,9 @@ const char kHelp[] =
     "                    a: absolute (default); d: since the previous frame;\n"
     "                    z: since the first frame; A: absolute with the local date\n"
     "                    and time, for people (log readers take only a, d and z)\n"
+    "  -x, --direction   end each frame line with R, received, as candump -L -x\n"
+    "                    does (T would be a frame this program sent: dump sends\n"
+    "                    none); python-can's LogReader reads it as is_rx\n"
     "  --probe           first ask the version, and fail on no adapter or an echo\n";
 
 bool ReadTimestamp(const std::string& name, const std::string& value, std::string* error) {
@@ -51,6 +54,7 @@ const Option kOptions[] = {
     {"--count", "-n", ReadCount},
     {"--time", "-T", ReadSeconds},
     {"--timestamp", "-t", ReadTimestamp},
+    {"--direction", "-x", nullptr},
     {"--probe", nullptr, nullptr},
     {},
 };
@@ -76,6 +80,7 @@ int Run(Session& s) {
         if (int status = s.CheckAdapter()) return status;
     EventPrinter out;
     out.stamps = Stamper(v.Text("--timestamp", "a")[0]);
+    out.direction = v.Has("--direction");
     for (const std::string& text : s.options.args) {
         Filter f;
         ParseFilter(text, &f, nullptr);  // checked before the port opened
