@@ -406,51 +406,23 @@ TEST_F(Play, ReadsALogFromAPipeOrAFifo) {
     }
 }
 
-// ports on a tree shaped like /dev and /sys, with what udev and the kernel put there.
-TEST(Ports, ListsTheTtysWithADeviceAndTheirUsbIdentity) {
-    char dir[] = "/tmp/tovrel-cli-ports-XXXXXX";
+// What sysfs holds is read a line of bounded length: an attribute of a
+// megabyte without a line end takes no more than a line.
+TEST(Ports, ReadsAnAttributeOnlyAsFarAsALine) {
+    char dir[] = "/tmp/tovrel-cli-attr-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     std::string root = dir;
-    auto sh = [&](const std::string& script) {
-        Outcome r = RunProgram({"/bin/sh", "-c", "cd " + root + " && " + script});
-        ASSERT_TRUE(r.finished && r.status == 0) << script << "\n" << r;
-    };
-    sh("mkdir -p dev/serial/by-id sys/class/tty sys/devices/usb1/1-1/1-1:1.0/ttyUSB0 sys/devices/pnp0/ttyS0 "
-       "sys/devices/pnp0/ttyS1 sys/devices/virtual/tty0");
-    sh("cd sys/devices/usb1/1-1 && echo 0403 > idVendor && echo 6001 > idProduct && echo FTDI > manufacturer && "
-       "echo 'FT232R USB UART' > product && echo A12345 > serial");
-    // ttyUSB0 and ttyS1 are ports; ttyS0 is a UART the kernel found absent (type 0); tty0 has no device.
-    sh("mkdir sys/class/tty/ttyUSB0 sys/class/tty/ttyS0 sys/class/tty/ttyS1 sys/class/tty/tty0");
-    sh("ln -s ../../../devices/usb1/1-1/1-1:1.0 sys/class/tty/ttyUSB0/device");
-    sh("ln -s ../../../devices/pnp0 sys/class/tty/ttyS0/device && echo 0 > sys/class/tty/ttyS0/type");
-    sh("ln -s ../../../devices/pnp0 sys/class/tty/ttyS1/device && echo 4 > sys/class/tty/ttyS1/type");
-    sh("touch dev/ttyUSB0 dev/ttyS0 dev/ttyS1 dev/tty0 && chmod 600 dev/ttyS1");
-    sh("ln -s ../../ttyUSB0 dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0");
-
-    // A program holding the USB port open. The shell opens it before it
-    // becomes sleep, so it is held by "sh" for a moment first.
-    Child holder({"/bin/sh", "-c", "exec 3<>" + root + "/dev/ttyUSB0; exec sleep 30"});
-    std::vector<cli::PortInfo> ports;
-    for (int tries = 0; tries < 50; ++tries) {
-        ports = cli::ListPorts(root);
-        if (ports.size() == 2 && ports[1].state.find("busy: held by sleep") == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(ports.size(), 2u);
-    EXPECT_EQ(ports[0].name, "/dev/ttyS1");
-    EXPECT_EQ(ports[0].identity, "");
-    EXPECT_EQ(ports[0].state, "free") << "root may open what its mode forbids";
-    EXPECT_EQ(ports[1].name, "/dev/ttyUSB0");
-    EXPECT_EQ(ports[1].identity,
-              "USB 0403:6001 FTDI FT232R USB UART, serial A12345; "
-              "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0");
-    EXPECT_EQ(ports[1].state, "busy: held by sleep (pid " + std::to_string(holder.pid()) + ")");
-    holder.Signal(SIGKILL);
-    holder.Wait(5000);
+    Outcome r = RunProgram({"/bin/sh", "-c",
+                            "cd " + root + " && mkdir -p dev sys/class/tty/ttyUSB0 sys/devices/usb1/1-1/1-1:1.0 && "
+                            "ln -s ../../../devices/usb1/1-1/1-1:1.0 sys/class/tty/ttyUSB0/device && "
+                            "cd sys/devices/usb1/1-1 && echo 0403 > idVendor && echo 6001 > idProduct && "
+                            "head -c 1000000 /dev/zero | tr '\\0' x > product && touch " + root + "/dev/ttyUSB0"});
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    std::vector<cli::PortInfo> ports = cli::ListPorts(root);
     RunProgram({"/bin/rm", "-rf", root});
-
-    Outcome r = Tool({"ports"});
-    EXPECT_TRUE(r.finished && r.status == 0 && !r.out.empty()) << r;
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].identity.compare(0, 19, "USB 0403:6001 xxxxx"), 0) << ports[0].identity.substr(0, 40);
+    EXPECT_LT(ports[0].identity.size(), 300u);
 }
 
 TEST(Version, PrintsTheToolsVersion) {

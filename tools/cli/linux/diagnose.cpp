@@ -56,8 +56,8 @@ std::string Holders(const std::string& path) {
         closedir(dir);
         if (!holds) continue;
         std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
+        char name[64] = "";  // the kernel keeps 16 bytes of a program's name
+        comm.getline(name, sizeof name);
         if (!found.empty()) found += ", ";
         found += Trim(name) + " (pid " + e->d_name + ")";
     }
