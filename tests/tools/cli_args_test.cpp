@@ -349,6 +349,7 @@ TEST(Replay, ReadsCandumpLogLines) {
         ASSERT_EQ(cli::ReadLogLine(c.line, &entry, &why), c.kind) << c.line << ": " << why;
         if (c.kind == cli::LogLineKind::Frame) {
             EXPECT_EQ(entry.micros, c.micros) << c.line;
+            EXPECT_EQ(entry.iface, strstr(c.line, "vcan1") ? "vcan1" : "can0") << c.line;
             EXPECT_EQ(cli::FormatFrame(entry.frame), c.frame) << c.line;
         } else {
             EXPECT_NE(why.find(c.frame), std::string::npos) << c.line << ": " << why;

@@ -210,6 +210,8 @@ TEST(Tool, BadInputIsOneClearLineAndNonZeroExit) {
         {{"--sim", "config", "mode=1", "param1=0x12345"}, 2, "param1 and param2 are 4 hex digits (up to 0xFFFF)"},
         {{"--sim", "dump", "-nq3"}, 2, "--count needs a count"},
         {{"--sim", "send", "-vx", "123#11"}, 2, "unknown option -x in -vx"},
+        {{"--sim", "play", "--max-gap", "0", "bus.log"}, 2, "--max-gap needs a number of seconds above 0"},
+        {{"--sim", "play", "-I", "a.log", "-I", "b.log"}, 2, "play needs one log file"},
     };
     for (const auto& c : cases) {
         std::string shown;

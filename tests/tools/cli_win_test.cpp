@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -85,6 +86,75 @@ TEST(WindowsTool, OpenFailuresSayTheCause) {
 
     r = Tool({"--version"});
     EXPECT_TRUE(r.finished && r.status == 0 && r.out.compare(0, 7, "tovrel ") == 0) << r;
+}
+
+std::string TempPath(const std::string& name) {
+    char dir[MAX_PATH];
+    GetTempPathA(sizeof dir, dir);
+    return std::string(dir) + name + "-" + std::to_string(GetCurrentProcessId());
+}
+
+// The transmit requests the adapter has had, in order.
+std::vector<std::string> Transmits(const SimPort& line) {
+    std::vector<std::string> w;
+    for (const std::string& r : line.sim->Requests())
+        if (r[0] == 'W') w.push_back(r);
+    return w;
+}
+
+// play reads a log file with Windows' line ends, refuses a line longer than
+// a log has, and plays stdin from a pipe as its lines come.
+TEST(WindowsTool, PlaysAFileAndAPipeAsTheirLinesCome) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    const std::string port = std::to_string(line.port);
+    std::string log = TempPath("tovrel-play") + ".log";
+    {
+        FILE* f = fopen(log.c_str(), "wb");
+        ASSERT_TRUE(f);
+        fputs("(1.000000) can0 123#11\r\n(1.050000) can1 124#22\r\n(1.100000) can0 125#33\r\n", f);
+        fclose(f);
+    }
+    Outcome r = Tool({"--port", port, "play", log, "can0"});
+    EXPECT_TRUE(r.finished && r.status == 0) << r;
+    EXPECT_EQ(r.out, "play: 2 frames sent, 0 failed, 1 skipped\n") << r;
+    EXPECT_EQ(Transmits(line), (std::vector<std::string>{"W01012311", "W01012533"}));
+
+    {
+        FILE* f = fopen(log.c_str(), "wb");
+        ASSERT_TRUE(f);
+        fputs(std::string(9000, 'x').c_str(), f);
+        fclose(f);
+    }
+    r = Tool({"--port", port, "play", log});
+    EXPECT_TRUE(r.finished && r.status == 2) << r;
+    EXPECT_NE(r.err.find("line 1 is longer than 8192 characters"), std::string::npos) << r;
+    DeleteFileA(log.c_str());
+
+    // The tool's stdin is the read end of a pipe that this test writes.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, NULL, TRUE};
+    HANDLE readEnd, writeEnd;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+    SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE stdinBefore = GetStdHandle(STD_INPUT_HANDLE);
+    SetStdHandle(STD_INPUT_HANDLE, readEnd);
+    Child play({ProgramPath("tovrel"), "--port", port, "play", "-"});
+    SetStdHandle(STD_INPUT_HANDLE, stdinBefore);
+    CloseHandle(readEnd);
+    line.sim->ClearReceived();
+    const char* lines[] = {"(2.000000) can0 321#AA\n", "(2.010000) can0 322#BB\n"};
+    for (size_t i = 0; i < 2; ++i) {
+        DWORD n = 0;
+        EXPECT_TRUE(WriteFile(writeEnd, lines[i], static_cast<DWORD>(strlen(lines[i])), &n, NULL));
+        // The version request first, then a frame a line.
+        EXPECT_TRUE(line.sim->WaitRequests(2 + i, 10000)) << "line " << i + 1 << " was not sent as it came";
+    }
+    CloseHandle(writeEnd);
+    r = play.Wait(20000);
+    r.out.erase(std::remove(r.out.begin(), r.out.end(), '\r'), r.out.end());
+    EXPECT_TRUE(r.finished && r.status == 0) << r;
+    EXPECT_EQ(r.out, "play: 2 frames sent, 0 failed, 0 skipped\n") << r;
+    EXPECT_EQ(Transmits(line), (std::vector<std::string>{"W010321AA", "W010322BB"}));
 }
 
 // ports reads the system's serial device map, where each driver names its ports.
