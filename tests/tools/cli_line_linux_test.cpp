@@ -615,6 +615,93 @@ TEST_F(TwoNodes, PlayFromStdinSendsEachFrameAsItsLineComes) {
     EXPECT_EQ(r.out, "play: 2 frames sent, 0 failed, 0 skipped\n") << r;
 }
 
+TEST_F(TwoNodes, GenSendsWhatItIsToldToTheOtherNode) {
+    Outcome r = Tool({"--device", sender_->Peer(), "gen", "-n", "200", "-g", "1", "-I", "321", "-L", "4"}, 30000);
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(gen: 200 frames sent, 0 failed in \d+\.\d\d s: \d+ )"
+                                                   R"(acknowledged a second\n)")))
+        << r;
+    std::set<std::string> data;
+    for (int i = 0; i < 200; ++i) {
+        tovrel_frame f;
+        ASSERT_TRUE(Receive(&f)) << "frame " << i << " did not come";
+        ASSERT_EQ(f.id, 0x321u);
+        ASSERT_EQ(f.extended, 0);
+        ASSERT_EQ(f.length, 4);
+        data.insert(std::string(reinterpret_cast<const char*>(f.data), 4));
+    }
+    EXPECT_GT(data.size(), 150u) << "the data is not random";
+    tovrel_frame more;
+    EXPECT_FALSE(Receive(&more, 200)) << "more than 200 frames";
+
+    // Incrementing identifiers, lengths and a counter in the data; extended.
+    r = Tool({"--device", sender_->Peer(), "gen", "-e", "-n", "10", "-g", "0", "-I", "i", "-L", "i", "-D", "i"});
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    for (unsigned int i = 0; i < 10; ++i) {
+        tovrel_frame f;
+        ASSERT_TRUE(Receive(&f)) << i;
+        EXPECT_EQ(f.id, i);
+        EXPECT_EQ(f.extended, 1);
+        EXPECT_EQ(f.length, 1 + i % 8) << i;
+        EXPECT_EQ(f.data[0], i);
+    }
+    // Fixed data takes its own length.
+    r = Tool({"--device", sender_->Peer(), "gen", "-n", "1", "-I", "7FF", "-D", "DEADBEEF"});
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    tovrel_frame f;
+    ASSERT_TRUE(Receive(&f));
+    EXPECT_EQ(f.id, 0x7FFu);
+    ASSERT_EQ(f.length, 4);
+    EXPECT_EQ(memcmp(f.data, "\xDE\xAD\xBE\xEF", 4), 0);
+}
+
+// ports on a tree shaped like /dev and /sys, with what udev and the kernel put there.
+TEST(Ports, ListsTheTtysWithADeviceAndTheirUsbIdentity) {
+    char dir[] = "/tmp/tovrel-cli-ports-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string root = dir;
+    auto sh = [&](const std::string& script) {
+        Outcome r = RunProgram({"/bin/sh", "-c", "cd " + root + " && " + script});
+        ASSERT_TRUE(r.finished && r.status == 0) << script << "\n" << r;
+    };
+    sh("mkdir -p dev/serial/by-id sys/class/tty sys/devices/usb1/1-1/1-1:1.0/ttyUSB0 sys/devices/pnp0/ttyS0 "
+       "sys/devices/pnp0/ttyS1 sys/devices/virtual/tty0");
+    sh("cd sys/devices/usb1/1-1 && echo 0403 > idVendor && echo 6001 > idProduct && echo FTDI > manufacturer && "
+       "echo 'FT232R USB UART' > product && echo A12345 > serial");
+    // ttyUSB0 and ttyS1 are ports; ttyS0 is a UART the kernel found absent (type 0); tty0 has no device.
+    sh("mkdir sys/class/tty/ttyUSB0 sys/class/tty/ttyS0 sys/class/tty/ttyS1 sys/class/tty/tty0");
+    sh("ln -s ../../../devices/usb1/1-1/1-1:1.0 sys/class/tty/ttyUSB0/device");
+    sh("ln -s ../../../devices/pnp0 sys/class/tty/ttyS0/device && echo 0 > sys/class/tty/ttyS0/type");
+    sh("ln -s ../../../devices/pnp0 sys/class/tty/ttyS1/device && echo 4 > sys/class/tty/ttyS1/type");
+    sh("touch dev/ttyUSB0 dev/ttyS0 dev/ttyS1 dev/tty0 && chmod 600 dev/ttyS1");
+    sh("ln -s ../../ttyUSB0 dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0");
+
+    // A program holding the USB port open. The shell opens it before it
+    // becomes sleep, so it is held by "sh" for a moment first.
+    Child holder({"/bin/sh", "-c", "exec 3<>" + root + "/dev/ttyUSB0; exec sleep 30"});
+    std::vector<cli::PortInfo> ports;
+    for (int tries = 0; tries < 50; ++tries) {
+        ports = cli::ListPorts(root);
+        if (ports.size() == 2 && ports[1].state.find("busy: held by sleep") == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0].name, "/dev/ttyS1");
+    EXPECT_EQ(ports[0].identity, "");
+    EXPECT_EQ(ports[0].state, "free") << "root may open what its mode forbids";
+    EXPECT_EQ(ports[1].name, "/dev/ttyUSB0");
+    EXPECT_EQ(ports[1].identity,
+              "USB 0403:6001 FTDI FT232R USB UART, serial A12345; "
+              "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0");
+    EXPECT_EQ(ports[1].state, "busy: held by sleep (pid " + std::to_string(holder.pid()) + ")");
+    holder.Signal(SIGKILL);
+    holder.Wait(5000);
+    RunProgram({"/bin/rm", "-rf", root});
+
+    Outcome r = Tool({"ports"});
+    EXPECT_TRUE(r.finished && r.status == 0 && !r.out.empty()) << r;
+}
+
 // What sysfs holds is read a line of bounded length: an attribute of a
 // megabyte without a line end takes no more than a line.
 TEST(Ports, ReadsAnAttributeOnlyAsFarAsALine) {

@@ -212,6 +212,13 @@ TEST(Tool, BadInputIsOneClearLineAndNonZeroExit) {
         {{"--sim", "send", "-vx", "123#11"}, 2, "unknown option -x in -vx"},
         {{"--sim", "play", "--max-gap", "0", "bus.log"}, 2, "--max-gap needs a number of seconds above 0"},
         {{"--sim", "play", "-I", "a.log", "-I", "b.log"}, 2, "play needs one log file"},
+        {{"--sim", "gen", "-I", "800"}, 2, "gen -I 800: a standard identifier is at most 7FF; -e gives 29-bit ones"},
+        {{"--sim", "gen", "-e", "-I", "20000000"}, 2, "an extended identifier is at most 1FFFFFFF"},
+        {{"--sim", "gen", "-I", "x"}, 2, "--id needs r, i or a hex identifier"},
+        {{"--sim", "gen", "-L", "9"}, 2, "--length needs r, i or a length 0..8"},
+        {{"--sim", "gen", "-D", "ABC"}, 2, "--data needs r, i or up to 8 hex bytes"},
+        {{"--sim", "gen", "-D", "112233445566778899"}, 2, "--data needs r, i or up to 8 hex bytes"},
+        {{"--sim", "gen", "can0"}, 2, "gen takes no argument \"can0\""},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -242,7 +249,7 @@ TEST(Tool, AWriteErrorOfTheOutputFailsTheCommand) {
 TEST(Tool, EveryCommandHasHelp) {
     Outcome top = Tool({"--help"});
     ASSERT_TRUE(top.finished && top.status == 0) << top;
-    for (const char* command : {"info", "send", "dump", "config", "reset", "state", "monitor", "play", "ports"}) {
+    for (const char* command : {"info", "send", "dump", "config", "reset", "state", "monitor", "play", "gen", "ports"}) {
         EXPECT_NE(top.out.find(std::string("  ") + command + " "), std::string::npos) << command << " not listed";
         Outcome r = Tool({command, "--help"});
         ASSERT_TRUE(r.finished && r.status == 0) << command << ": " << r;

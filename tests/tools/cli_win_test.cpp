@@ -157,6 +157,17 @@ TEST(WindowsTool, PlaysAFileAndAPipeAsTheirLinesCome) {
     EXPECT_EQ(Transmits(line), (std::vector<std::string>{"W010321AA", "W010322BB"}));
 }
 
+TEST(WindowsTool, GenSendsItsFramesAndTheirRate) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    Outcome r = Tool({"--port", std::to_string(line.port), "gen", "-n", "5", "-g", "0", "-I", "321", "-L", "2"});
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    EXPECT_EQ(r.out.compare(0, 29, "gen: 5 frames sent, 0 failed "), 0) << r;
+    std::vector<std::string> sent = Transmits(line);
+    ASSERT_EQ(sent.size(), 5u);
+    for (const std::string& w : sent) EXPECT_EQ(w.compare(0, 7, "W020321"), 0) << w;
+}
+
 // ports reads the system's serial device map, where each driver names its ports.
 TEST(WindowsTool, PortsListsTheSerialDeviceMap) {
     HKEY key;

@@ -21,6 +21,7 @@ const char kTool[] =
     "  send FRAME...      transmit frames, e.g. send 123#11AB 18FF0001#R\n"
     "  dump [FILTER...]   print received frames in candump -L form\n"
     "  play FILE          send the frames of a candump log with its timing\n"
+    "  gen                send generated frames, as cangen does\n"
     "  monitor            live view of the bus: rates, load, one row per identifier\n"
     "  config FIELD=N...  write the configuration, e.g. config mode=1 param0=500000\n"
     "  reset              reset the adapter\n"
@@ -48,8 +49,8 @@ const char kTool[] =
     "that asks the adapter anything first checks that an adapter answers: a\n"
     "line that sends back what it gets (a loopback, a modem with echo on) is\n"
     "refused. Errors are one line on stderr. Exit status: 0 done, 1 the port or\n"
-    "the adapter failed or was lost, 2 a bad command line, 130 Ctrl-C ended send\n"
-    "or play early (Ctrl-C is the normal end of dump and monitor: 0).\n"
+    "the adapter failed or was lost, 2 a bad command line, 130 Ctrl-C ended send,\n"
+    "play or gen -n early (Ctrl-C is the normal end of dump, monitor and gen: 0).\n"
     "tovrel COMMAND --help tells more; tovrel --version the version.\n";
 
 bool ReadComPort(const std::string& name, const std::string& value, std::string* error) {
