@@ -309,6 +309,7 @@ TEST(LogLine, StampsAsCandumpsTimestampModes) {
     putenv(utc);
     tzset();
     EXPECT_EQ(cli::Stamper('A').Frame(t0), "(2024-04-05 19:34:38.900000)");
+    EXPECT_EQ(cli::LogFileName(t0), "candump-2024-04-05_193438.log");
 }
 
 TEST(BusView, ShowsFramesASecondAndTheBusLoad) {
@@ -431,6 +432,36 @@ TEST(Args, JoinedShortOptionsReadAsGetoptReadsThem) {
         EXPECT_EQ(o.values.Text("--timestamp", "a")[0], c.stamps) << c.argv[1];
         EXPECT_EQ(o.values.Has("--verbose"), c.verbose) << c.argv[1];
         EXPECT_EQ(o.values.Number("--gap", -1), c.gapMs) << c.argv[1];
+    }
+}
+
+// A letter may take a value in one command and not in another: each
+// command reads its own, joined or not.
+TEST(Args, EachCommandReadsItsOwnShortLetters) {
+    const struct {
+        std::vector<const char*> argv;
+        bool log;
+        const char* loop;
+        const char* id;
+    } cases[] = {
+        {{"dump", "-l"}, true, "", ""},
+        {{"dump", "-ln3"}, true, "", ""},
+        {{"play", "-l", "3", "x.log"}, false, "3", ""},
+        {{"play", "-vl3", "x.log"}, false, "3", ""},
+        {{"play", "-I", "x.log"}, false, "", ""},
+        {{"gen", "-I", "321"}, false, "", "321"},
+        {{"gen", "-eI7FF"}, false, "", "7FF"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("tovrel")};
+        for (const char* a : c.argv) argv.push_back(const_cast<char*>(a));
+        cli::Options o;
+        std::string error, shown;
+        for (const char* a : c.argv) shown += std::string(a) + " ";
+        ASSERT_TRUE(cli::ParseArgs(static_cast<int>(argv.size()), argv.data(), &o, &error)) << shown << ": " << error;
+        EXPECT_EQ(o.values.Has("--log"), c.log) << shown;
+        EXPECT_EQ(o.values.Text("--loop", ""), c.loop) << shown;
+        EXPECT_EQ(o.values.Text("--id", ""), c.id) << shown;
     }
 }
 

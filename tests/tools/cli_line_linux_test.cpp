@@ -77,6 +77,11 @@ TEST(LostAdapter, DumpAndSendEndWithinASecondSayingSo) {
         EXPECT_EQ(err.back(), "tovrel: adapter lost: the line hung up or the device is gone (error 31), on " +
                                   adapter.peer() + " (as COM10)")
             << r;
+        if (c.command[0] == "send") {
+            std::vector<std::string> out = r.OutLines();
+            ASSERT_FALSE(out.empty()) << r;
+            EXPECT_TRUE(std::regex_match(out.back(), std::regex(R"(send: [1-9]\d* frames sent, [01] failed)"))) << r;
+        }
     }
 }
 
@@ -238,6 +243,10 @@ TEST(CtrlC, EndsSendAndPlayWith130AndDumpWith0) {
         Outcome r = tool.Wait(5000);
         ASSERT_TRUE(r.finished) << r;
         EXPECT_EQ(r.status, command[0] == "dump" ? 0 : 130) << r;
+        // What went out before, said at the end.
+        if (command[0] != "dump") {
+            EXPECT_TRUE(std::regex_match(r.out, std::regex(command[0] + R"(: [1-9]\d* frames sent, 0 failed.*\n)"))) << r;
+        }
     }
     unlink(log.c_str());
 }

@@ -12,10 +12,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -63,8 +65,11 @@ TEST(Tool, SendGoesOutAndComesBackLooped) {
         if (lowLatency) args.insert(args.begin(), "--low-latency");
         Outcome r = Tool(args);
         ASSERT_TRUE(r.finished && r.status == 0) << r;
-        std::vector<std::string> sent, back;
-        for (const std::string& line : r.OutLines()) {
+        std::vector<std::string> sent, back, lines = r.OutLines();
+        ASSERT_FALSE(lines.empty()) << r;
+        EXPECT_EQ(lines.back(), "send: 4 frames sent, 0 failed") << r;
+        lines.pop_back();
+        for (const std::string& line : lines) {
             if (line.compare(0, 5, "sent ") == 0) {
                 sent.push_back(line.substr(5));
             } else {
@@ -454,6 +459,46 @@ TEST_F(DumpLog, Log2longAndLog2ascConvertEveryFrame) {
     Outcome old = RunProgram({"/bin/sh", "-c", "exec /usr/bin/log2long < " + bad});
     unlink(bad.c_str());
     EXPECT_NE(old.err.find("incomplete CAN frame"), std::string::npos) << old;
+}
+
+// dump -l, as candump -l: the frames go to a new file named by the start
+// time, which python-can reads; a file of that name is never overwritten.
+TEST(DumpToFile, WritesALogNamedByItsStartThatPythonCanReads) {
+    char dir[] = "/tmp/tovrel-cli-dumpl-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    auto inDir = [&](const std::string& command) {
+        return RunProgram({"/bin/sh", "-c", "cd " + std::string(dir) + " && exec " + ToolPath() + " " + command});
+    };
+    auto name = [](time_t at) {
+        char text[64];
+        strftime(text, sizeof text, "candump-%Y-%m-%d_%H%M%S.log", localtime(&at));
+        return std::string(text);
+    };
+    time_t before = time(nullptr);
+    Outcome r = inDir("--sim dump -l -n 20");
+    time_t after = time(nullptr);
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    EXPECT_EQ(r.out, "") << "the frames went to stdout too";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(^tovrel: logging to (candump-[0-9-]{10}_\d{6}\.log)\n)"))) << r;
+    std::string file = m[1];
+    bool named = false;
+    for (time_t t = before; t <= after; ++t) named = named || file == name(t);
+    EXPECT_TRUE(named) << file << " is not named by a time of the run";
+    std::ifstream in(std::string(dir) + "/" + file);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(SplitLines(log).size(), 20u) << log;
+    Outcome read = RunProgram({"/usr/bin/python3", "-c", kPythonReader, std::string(dir) + "/" + file});
+    ASSERT_TRUE(read.finished && read.status == 0) << read;
+    EXPECT_EQ(read.OutLines(), OurFrames(log)) << read;
+
+    // The names of the seconds to come exist already.
+    time_t now = time(nullptr);
+    for (time_t t = now; t < now + 4; ++t) std::ofstream(std::string(dir) + "/" + name(t)) << "kept\n";
+    r = inDir("--sim dump -l -n 1");
+    EXPECT_TRUE(r.finished && r.status == 1) << r;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(tovrel: cannot make the log candump-.*\.log: File exists)"))) << r;
+    RunProgram({"/bin/rm", "-rf", dir});
 }
 
 class Tmux : public ::testing::Test {

@@ -102,6 +102,42 @@ std::vector<std::string> Transmits(const SimPort& line) {
     return w;
 }
 
+// dump -l writes its log into a new file of the current directory.
+TEST(WindowsTool, DumpWritesALogFileNamedByItsStart) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    std::atomic<bool> done{false};
+    std::thread traffic([&] {
+        for (int i = 0; i < 400 && !done; ++i) {
+            line.sim->SendFrame(CanFrame(0, 0x2A5, {static_cast<unsigned char>(i)}));
+            Sleep(25);
+        }
+    });
+    char before[MAX_PATH], dir[MAX_PATH];
+    GetCurrentDirectoryA(sizeof before, before);
+    GetTempPathA(sizeof dir, dir);
+    SetCurrentDirectoryA(dir);
+    Outcome r = Tool({"--port", std::to_string(line.port), "dump", "-l", "-n3"});
+    SetCurrentDirectoryA(before);
+    done = true;
+    traffic.join();
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    EXPECT_EQ(r.out, "") << r;
+    const std::string said = "tovrel: logging to ";
+    ASSERT_EQ(r.err.compare(0, said.size(), said), 0) << r;
+    std::string name = r.err.substr(said.size(), r.err.find('\n') - said.size());
+    EXPECT_EQ(name.compare(0, 8, "candump-"), 0) << name;
+    std::string path = std::string(dir) + name, log;
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_TRUE(f) << path;
+    for (int c; (c = fgetc(f)) != EOF;) log += static_cast<char>(c);
+    fclose(f);
+    DeleteFileA(path.c_str());
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find(" can0 2A5#", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 3u) << log;
+}
+
 // play reads a log file with Windows' line ends, refuses a line longer than
 // a log has, and plays stdin from a pipe as its lines come.
 TEST(WindowsTool, PlaysAFileAndAPipeAsTheirLinesCome) {

@@ -94,9 +94,13 @@ const Option* Find(const Option* table, const std::string& given) {
     return nullptr;
 }
 
-// Some command's option of this name (all of one name agree on taking a value).
-const Option* AnyOption(const std::string& given) {
+// The option of this name as the command named so far has it, else as the
+// first command that has it: a letter may take a value in one command and
+// not in another (dump -l logs to a file, play -l 3 loops).
+const Option* OptionOf(const std::string& command, const std::string& given) {
     if (const Option* o = Find(kToolOptions, given)) return o;
+    if (const Command* named = FindCommand(command))
+        if (const Option* o = Find(named->options, given)) return o;
     for (const Command* c : Commands())
         if (const Option* o = Find(c->options, given)) return o;
     return nullptr;
@@ -211,12 +215,11 @@ bool ParseArgs(int argc, char** argv, Options* out, std::string* error) {
             continue;
         }
         // Joined short options, as getopt reads them: "-n3" is "-n 3", "-vc3"
-        // is "-v -c 3". A letter that takes a value takes the rest. Every
-        // short letter is a flag for all commands or takes a value for all.
+        // is "-v -c 3". A letter that takes a value takes the rest.
         if (arg[1] != '-' && arg.size() > 2) {
             for (size_t k = 1; k < arg.size(); ++k) {
                 std::string given = std::string("-") + arg[k];
-                const Option* spec = AnyOption(given);
+                const Option* spec = OptionOf(o.command, given);
                 if (!spec) {
                     *error = "unknown option " + given + " in " + arg + "; try tovrel --help";
                     return false;
@@ -238,7 +241,7 @@ bool ParseArgs(int argc, char** argv, Options* out, std::string* error) {
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        const Option* spec = AnyOption(given);
+        const Option* spec = OptionOf(o.command, given);
         if (!spec) {
             *error = "unknown option " + given + "; try tovrel --help";
             return false;

@@ -1,9 +1,12 @@
 // tovrel dump: prints what arrives, frames as candump -L does.
+#include <stdio.h>
+
 #include <algorithm>
 
 #include "command.h"
 #include "event_printer.h"
 #include "filter.h"
+#include "input.h"
 #include "session.h"
 
 namespace cli {
@@ -40,7 +43,9 @@ const char kHelp[] =
     "                    a: absolute (default); d: since the previous frame;\n"
     "                    z: since the first frame; A: absolute with the local date\n"
     "                    and time, for people (log readers take only a, d and z)\n"
-    "  --probe           first ask the version, and fail on no adapter or an echo\n";
+    "  --probe           first ask the version, and fail on no adapter or an echo\n"
+    "  -l, --log         write the frames to a new file named by the start time,\n"
+    "                    as candump -l: candump-2024-04-05_193438.log\n";
 
 bool ReadTimestamp(const std::string& name, const std::string& value, std::string* error) {
     return (value.size() == 1 && std::string("adzA").find(value[0]) != std::string::npos) ||
@@ -52,6 +57,7 @@ const Option kOptions[] = {
     {"--time", "-T", ReadSeconds},
     {"--timestamp", "-t", ReadTimestamp},
     {"--probe", nullptr, nullptr},
+    {"--log", "-l", nullptr},
     {},
 };
 
@@ -66,6 +72,15 @@ int Check(const Options& o) {
     return kOk;
 }
 
+// -l: stdout becomes a new file, named as candump -l names its log.
+int LogToFile() {
+    std::string name = LogFileName(Now()), why;
+    if (!StdoutToNewFile(name, &why)) return Fail(kFailed, "cannot make the log " + name + ": " + why);
+    FlushOutput();
+    fprintf(stderr, "tovrel: logging to %s\n", name.c_str());
+    return kOk;
+}
+
 int Run(Session& s) {
     const Values& v = s.options.values;
     long count = v.Number("--count", 0);  // 0: no limit
@@ -74,6 +89,8 @@ int Run(Session& s) {
     // no request is still worth a log.
     if (v.Has("--probe"))
         if (int status = s.CheckAdapter()) return status;
+    if (v.Has("--log"))
+        if (int status = LogToFile()) return status;
     EventPrinter out;
     out.stamps = Stamper(v.Text("--timestamp", "a")[0]);
     for (const std::string& text : s.options.args) {
