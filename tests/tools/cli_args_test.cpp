@@ -3,10 +3,13 @@
 // view, and serve's socketcand protocol, options and echo filter.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "echo_filter.h"
 #include "filter.h"
 #include "frame_syntax.h"
+#include "input.h"
+#include "line_reader.h"
 #include "log_line.h"
 #include "log_reader.h"
 #include "notify_window.h"
@@ -304,6 +309,7 @@ TEST(LogLine, StampsAsCandumpsTimestampModes) {
     putenv(utc);
     tzset();
     EXPECT_EQ(cli::Stamper('A').Frame(t0), "(2024-04-05 19:34:38.900000)");
+    EXPECT_EQ(cli::LogFileName(t0), "candump-2024-04-05_193438.log");
 }
 
 TEST(BusView, ShowsFramesASecondAndTheBusLoad) {
@@ -344,11 +350,61 @@ TEST(Replay, ReadsCandumpLogLines) {
         ASSERT_EQ(cli::ReadLogLine(c.line, &entry, &why), c.kind) << c.line << ": " << why;
         if (c.kind == cli::LogLineKind::Frame) {
             EXPECT_EQ(entry.micros, c.micros) << c.line;
+            EXPECT_EQ(entry.iface, strstr(c.line, "vcan1") ? "vcan1" : "can0") << c.line;
             EXPECT_EQ(cli::FormatFrame(entry.frame), c.frame) << c.line;
         } else {
             EXPECT_NE(why.find(c.frame), std::string::npos) << c.line << ": " << why;
         }
     }
+}
+
+// Lines of a file as play reads them: LF or CR LF, the last without one,
+// and none longer than a log's line.
+TEST(LineReader, GivesBoundedLinesOfAFile) {
+    const std::string longest(cli::LineReader::kMaxLine, 'x');
+    const struct {
+        std::string text;
+        std::vector<std::string> lines;
+        cli::LineReader::Got last;
+        long number;  // of the last line given, or of the one too long
+    } cases[] = {
+        {"", {}, cli::LineReader::Got::End, 0},
+        {"a\nb\r\n\nc", {"a", "b", "", "c"}, cli::LineReader::Got::End, 4},
+        {"a\n" + longest + "\n", {"a", longest}, cli::LineReader::Got::End, 2},
+        {"a\n" + longest + "x\nb\n", {"a"}, cli::LineReader::Got::TooLong, 2},
+        {std::string(200000, '\0'), {}, cli::LineReader::Got::TooLong, 1},
+    };
+    // Natively and under Wine, and by several builds' tests at once.
+    const char* dir = getenv("TEMP") ? getenv("TEMP") : "/tmp";
+    const std::string path = std::string(dir) + "/tovrel-lines-" + std::to_string(std::random_device{}()) + ".txt";
+    for (const auto& c : cases) {
+        {
+            FILE* f = fopen(path.c_str(), "wb");
+            ASSERT_TRUE(f);
+            fwrite(c.text.data(), 1, c.text.size(), f);
+            fclose(f);
+        }
+        std::string why;
+        std::unique_ptr<cli::Input> input = cli::Input::Open(path, &why);
+        ASSERT_TRUE(input) << why;
+        cli::LineReader reader(*input);
+        std::vector<std::string> lines;
+        std::string line;
+        cli::LineReader::Got got;
+        while ((got = reader.Next(&line, 100, &why)) == cli::LineReader::Got::Line) lines.push_back(line);
+        EXPECT_EQ(lines, c.lines) << c.text.substr(0, 20);
+        EXPECT_EQ(got, c.last) << c.text.substr(0, 20);
+        EXPECT_EQ(reader.Number(), c.number) << c.text.substr(0, 20);
+        // A file reads again from its start.
+        if (c.last == cli::LineReader::Got::End && !c.lines.empty()) {
+            ASSERT_TRUE(input->Rewind());
+            reader.Restart();
+            ASSERT_EQ(reader.Next(&line, 100, &why), cli::LineReader::Got::Line);
+            EXPECT_EQ(line, c.lines[0]);
+            EXPECT_EQ(reader.Number(), 1);
+        }
+    }
+    remove(path.c_str());
 }
 
 TEST(Args, JoinedShortOptionsReadAsGetoptReadsThem) {
@@ -376,6 +432,36 @@ TEST(Args, JoinedShortOptionsReadAsGetoptReadsThem) {
         EXPECT_EQ(o.values.Text("--timestamp", "a")[0], c.stamps) << c.argv[1];
         EXPECT_EQ(o.values.Has("--verbose"), c.verbose) << c.argv[1];
         EXPECT_EQ(o.values.Number("--gap", -1), c.gapMs) << c.argv[1];
+    }
+}
+
+// A letter may take a value in one command and not in another: each
+// command reads its own, joined or not.
+TEST(Args, EachCommandReadsItsOwnShortLetters) {
+    const struct {
+        std::vector<const char*> argv;
+        bool log;
+        const char* loop;
+        const char* id;
+    } cases[] = {
+        {{"dump", "-l"}, true, "", ""},
+        {{"dump", "-ln3"}, true, "", ""},
+        {{"play", "-l", "3", "x.log"}, false, "3", ""},
+        {{"play", "-vl3", "x.log"}, false, "3", ""},
+        {{"play", "-I", "x.log"}, false, "", ""},
+        {{"gen", "-I", "321"}, false, "", "321"},
+        {{"gen", "-eI7FF"}, false, "", "7FF"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("tovrel")};
+        for (const char* a : c.argv) argv.push_back(const_cast<char*>(a));
+        cli::Options o;
+        std::string error, shown;
+        for (const char* a : c.argv) shown += std::string(a) + " ";
+        ASSERT_TRUE(cli::ParseArgs(static_cast<int>(argv.size()), argv.data(), &o, &error)) << shown << ": " << error;
+        EXPECT_EQ(o.values.Has("--log"), c.log) << shown;
+        EXPECT_EQ(o.values.Text("--loop", ""), c.loop) << shown;
+        EXPECT_EQ(o.values.Text("--id", ""), c.id) << shown;
     }
 }
 

@@ -17,15 +17,19 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bus.h"
 #include "cli_tool.h"
 #include "platform.h"
 #include "sim.h"
+#include "sim_port.h"
 #include "test_records.h"
 #include "tty_holder.h"
+#include "tovrelc.h"
 
 namespace {
 
@@ -74,6 +78,11 @@ TEST(LostAdapter, DumpAndSendEndWithinASecondSayingSo) {
         EXPECT_EQ(err.back(), "tovrel: adapter lost: the line hung up or the device is gone (error 31), on " +
                                   adapter.peer() + " (as COM10)")
             << r;
+        if (c.command[0] == "send") {
+            std::vector<std::string> out = r.OutLines();
+            ASSERT_FALSE(out.empty()) << r;
+            EXPECT_TRUE(std::regex_match(out.back(), std::regex(R"(send: [1-9]\d* frames sent, [01] failed)"))) << r;
+        }
     }
 }
 
@@ -259,6 +268,10 @@ TEST(CtrlC, EndsSendAndPlayWith130AndDumpWith0) {
         Outcome r = tool.Wait(5000);
         ASSERT_TRUE(r.finished) << r;
         EXPECT_EQ(r.status, command[0] == "dump" ? 0 : 130) << r;
+        // What went out before, said at the end.
+        if (command[0] != "dump") {
+            EXPECT_TRUE(std::regex_match(r.out, std::regex(command[0] + R"(: [1-9]\d* frames sent, 0 failed.*\n)"))) << r;
+        }
     }
     unlink(log.c_str());
 }
@@ -431,6 +444,251 @@ TEST_F(Play, ReadsALogFromAPipeOrAFifo) {
     }
 }
 
+// Inputs that would exhaust a reader that keeps what it reads: no line
+// ends at all, from a file and from stdin, under an address-space limit of
+// 1 GiB, end at once with an error; so does a line longer than a log has.
+TEST_F(Play, AnInputWithoutLineEndsEndsItWithAnError) {
+    const std::string tool = ToolPath() + " --device " + adapter_->Peer() + " play ";
+    const struct {
+        std::string run;
+        std::string says;
+    } cases[] = {
+        {tool + "/dev/zero", "tovrel: /dev/zero line 1 is longer than 8192 characters"},
+        {tool + "- < /dev/zero", "tovrel: stdin line 1 is longer than 8192 characters"},
+        {"head -c 9000 /dev/zero | tr '\\0' x | cat " + Log("(1.0) can0 123#11\n") + " - | " + tool + "-",
+         "tovrel: stdin line 2 is longer than 8192 characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.run);
+        Clock::time_point start = Clock::now();
+        Outcome r = RunProgram({"/bin/bash", "-c", "ulimit -v 1048576 && " + c.run}, 10000);
+        ASSERT_TRUE(r.finished) << "still running after 10 s\n" << r;
+        EXPECT_LT(MsSince(start), 10000);
+        EXPECT_EQ(r.status, 2) << r;
+        EXPECT_EQ(r.err.compare(0, c.says.size(), c.says), 0) << r;
+    }
+}
+
+// play sends each frame once its line is read: the first line of a FIFO
+// goes out while the writer still holds it open, and Ctrl-C and SIGTERM end
+// a read that waits for more, with the summary.
+TEST_F(Play, SendsWhatItHasReadAndEndsOnASignalWhileReading) {
+    std::string fifo = "/tmp/tovrel-cli-stream-" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    files_.push_back(fifo);
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        adapter_->ClearReceived();
+        Child play({ToolPath(), "--device", adapter_->Peer(), "play", fifo});
+        int fd = -1;
+        for (Clock::time_point start = Clock::now(); fd < 0 && MsSince(start) < 5000;) {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_GE(fd, 0) << "play never opened the FIFO: " << strerror(errno);
+        std::string line = "(1.000000) can0 123#11\n";
+        EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        // The version request, then the frame.
+        EXPECT_TRUE(adapter_->WaitRequests(2, 5000)) << "the frame did not go out while the log was open";
+        play.Signal(sig);
+        Clock::time_point sent = Clock::now();
+        Outcome r = play.Wait(5000);
+        close(fd);
+        ASSERT_TRUE(r.finished) << r;
+        EXPECT_LT(MsSince(sent), 1000) << r;
+        EXPECT_EQ(r.status, 130) << r;
+        EXPECT_EQ(r.out, "play: 1 frames sent, 0 failed, 0 skipped\n") << r;
+    }
+}
+
+TEST_F(Play, MaxGapCutsALongPauseAndALongWaitIsTold) {
+    // Three years between the first two frames.
+    std::string log = Log("(1000000000.000000) can0 123#11\n(1094608000.000000) can0 124#22\n"
+                          "(1094608000.100000) can0 125#33\n");
+    Outcome r = Run({"--max-gap", "0.3", log});
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    EXPECT_EQ(r.out, "play: 3 frames sent, 0 failed, 0 skipped\n") << r;
+    std::vector<std::string> payloads;
+    std::vector<double> times;
+    Transmits(&payloads, &times);
+    ASSERT_EQ(payloads.size(), 3u);
+    EXPECT_GE((times[1] - times[0]) * 1000, 250);
+    EXPECT_LT((times[1] - times[0]) * 1000, 2000);
+    EXPECT_GE((times[2] - times[1]) * 1000, 60) << "a short gap is kept";
+
+    ChildOptions merged;
+    merged.mergeStderr = true;
+    Child play({ToolPath(), "--device", adapter_->Peer(), "play", log}, merged);
+    EXPECT_TRUE(play.WaitOutput("tovrel: waiting 94608000 s for the frame of " + log +
+                                    " line 2, as the log's gap says; --max-gap S shortens such waits",
+                                5000))
+        << play.Output();
+    play.Signal(SIGINT);
+    Outcome ended = play.Wait(5000);
+    EXPECT_TRUE(ended.finished && ended.status == 130) << ended;
+    EXPECT_NE(ended.out.find("play: 1 frames sent, 0 failed, 0 skipped\n"), std::string::npos) << ended;
+}
+
+// 300 frames 0.25 ms apart: the adapter acknowledges a few hundred a
+// second, so play falls behind the log and says so; without timing it has
+// no schedule to fall behind.
+TEST_F(Play, SaysWhenItFallsBehindTheLogsTiming) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+        char line[64];
+        snprintf(line, sizeof line, "(1.%06d) can0 123#%02X\n", i * 250, i & 0xFF);
+        text += line;
+    }
+    std::string log = Log(text);
+    Outcome r = Run({log});
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    std::vector<std::string> err = r.ErrLines();
+    ASSERT_EQ(err.size(), 2u) << r;
+    EXPECT_TRUE(std::regex_match(err[0], std::regex(R"(tovrel: play is falling behind its schedule: the frame of .* )"
+                                                    R"(line \d+ went out 0\.\d\d s late; the adapter takes frames )"
+                                                    R"(more slowly than the log gives them)")))
+        << r;
+    EXPECT_TRUE(std::regex_match(err[1], std::regex(R"(tovrel: play ended \d+\.\d\d s behind its schedule)"))) << r;
+    r = Run({"--no-timing", log});
+    EXPECT_TRUE(r.finished && r.status == 0 && r.err.empty()) << r;
+}
+
+// canplayer's interface assignments: the frames of the interfaces named.
+TEST_F(Play, PlaysTheInterfacesNamedOnly) {
+    std::string log = Log("(1.00) can0 100#01\n(1.01) can1 101#02\n(1.02) can0 102#03\n(1.03) vcan2 103#04\n");
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> sent;
+        long skipped;
+    } cases[] = {
+        {{log}, {"100#01", "101#02", "102#03", "103#04"}, 0},
+        {{log, "can0"}, {"100#01", "102#03"}, 2},
+        {{log, "vcan0=can1"}, {"101#02"}, 3},
+        {{"-I", log, "can1", "x=vcan2"}, {"101#02", "103#04"}, 2},
+        {{log, "can9"}, {}, 4},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-v", "--no-timing"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome r = Run(args);
+        ASSERT_TRUE(r.finished && r.status == 0) << r;
+        std::vector<std::string> want;
+        for (const std::string& f : c.sent) want.push_back("sent " + f);
+        want.push_back("play: " + std::to_string(c.sent.size()) + " frames sent, 0 failed, " +
+                       std::to_string(c.skipped) + " skipped");
+        EXPECT_EQ(r.OutLines(), want) << r;
+    }
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{log, "=can1"}, {log, "a=b=c"}, {log, "can0="}, {log, "can0123456789abc"}}) {
+        Outcome r = Run(bad);
+        EXPECT_TRUE(r.finished && r.status == 2) << r;
+        EXPECT_NE(r.err.find("play takes interfaces of the log after it, as can1 or vcan0=can1"), std::string::npos)
+            << r;
+    }
+    // A pipe gives its lines once: it cannot loop.
+    Outcome r = RunProgram({"/bin/bash", "-c", "cat " + log + " | " + ToolPath() + " --device " + adapter_->Peer() +
+                                                   " play -l 2 -"});
+    EXPECT_TRUE(r.finished && r.status == 2) << r;
+    EXPECT_NE(r.err.find("play -l needs a log file it can read again: stdin gives its lines once"), std::string::npos)
+        << r;
+}
+
+// Two simulated adapters on one bus: the tool on the first, the C
+// interface receiving on the second.
+class TwoNodes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (auto* node : {&sender_, &receiver_}) {
+            *node = OpenSimulator();
+            ASSERT_TRUE(*node);
+            ASSERT_TRUE((*node)->Join(bus_));
+        }
+        ASSERT_EQ(tovrel_create(&h_), TOVREL_OK);
+        ASSERT_EQ(tovrel_open_path(h_, receiver_->Peer().c_str(), 115200), TOVREL_OK) << tovrel_last_error_message();
+    }
+    void TearDown() override {
+        if (h_) tovrel_destroy(h_);
+    }
+    // The next frame the second node receives; false when none comes within ms.
+    bool Receive(tovrel_frame* frame, int ms = 3000) {
+        tovrel_message m;
+        if (tovrel_receive(h_, &m, ms) != TOVREL_OK) return false;
+        EXPECT_EQ(m.kind, static_cast<uint32_t>(TOVREL_KIND_FRAME));
+        *frame = m.frame;
+        return true;
+    }
+    sim::LocalBus bus_;
+    std::unique_ptr<sim::Simulator> sender_, receiver_;
+    tovrel_handle* h_ = nullptr;
+};
+
+// dump | play - bridges: a frame reaches the other node as soon as its line
+// is written, before the next one is.
+TEST_F(TwoNodes, PlayFromStdinSendsEachFrameAsItsLineComes) {
+    std::string fifo = "/tmp/tovrel-cli-bridge-" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    Child play({"/bin/bash", "-c", "exec " + ToolPath() + " --device " + sender_->Peer() + " play - < " + fifo});
+    int fd = -1;
+    for (Clock::time_point start = Clock::now(); fd < 0 && MsSince(start) < 5000;) {
+        fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    unlink(fifo.c_str());
+    ASSERT_GE(fd, 0) << "play never opened its stdin: " << strerror(errno);
+    const char* lines[] = {"(1712345678.100000) can0 123#11AB\n", "(1712345678.200000) can0 18FF0001#5A\n"};
+    const unsigned int ids[] = {0x123, 0x18FF0001};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(write(fd, lines[i], strlen(lines[i])), static_cast<ssize_t>(strlen(lines[i])));
+        tovrel_frame f;
+        ASSERT_TRUE(Receive(&f, 5000)) << "line " << i + 1 << " did not reach the other node\n" << play.Output();
+        EXPECT_EQ(f.id, ids[i]);
+    }
+    close(fd);
+    Outcome r = play.Wait(5000);
+    EXPECT_TRUE(r.finished && r.status == 0) << r;
+    EXPECT_EQ(r.out, "play: 2 frames sent, 0 failed, 0 skipped\n") << r;
+}
+
+TEST_F(TwoNodes, GenSendsWhatItIsToldToTheOtherNode) {
+    Outcome r = Tool({"--device", sender_->Peer(), "gen", "-n", "200", "-g", "1", "-I", "321", "-L", "4"}, 30000);
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(gen: 200 frames sent, 0 failed in \d+\.\d\d s: \d+ )"
+                                                   R"(acknowledged a second\n)")))
+        << r;
+    std::set<std::string> data;
+    for (int i = 0; i < 200; ++i) {
+        tovrel_frame f;
+        ASSERT_TRUE(Receive(&f)) << "frame " << i << " did not come";
+        ASSERT_EQ(f.id, 0x321u);
+        ASSERT_EQ(f.extended, 0);
+        ASSERT_EQ(f.length, 4);
+        data.insert(std::string(reinterpret_cast<const char*>(f.data), 4));
+    }
+    EXPECT_GT(data.size(), 150u) << "the data is not random";
+    tovrel_frame more;
+    EXPECT_FALSE(Receive(&more, 200)) << "more than 200 frames";
+
+    // Incrementing identifiers, lengths and a counter in the data; extended.
+    r = Tool({"--device", sender_->Peer(), "gen", "-e", "-n", "10", "-g", "0", "-I", "i", "-L", "i", "-D", "i"});
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    for (unsigned int i = 0; i < 10; ++i) {
+        tovrel_frame f;
+        ASSERT_TRUE(Receive(&f)) << i;
+        EXPECT_EQ(f.id, i);
+        EXPECT_EQ(f.extended, 1);
+        EXPECT_EQ(f.length, 1 + i % 8) << i;
+        EXPECT_EQ(f.data[0], i);
+    }
+    // Fixed data takes its own length.
+    r = Tool({"--device", sender_->Peer(), "gen", "-n", "1", "-I", "7FF", "-D", "DEADBEEF"});
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    tovrel_frame f;
+    ASSERT_TRUE(Receive(&f));
+    EXPECT_EQ(f.id, 0x7FFu);
+    ASSERT_EQ(f.length, 4);
+    EXPECT_EQ(memcmp(f.data, "\xDE\xAD\xBE\xEF", 4), 0);
+}
+
 // ports on a tree shaped like /dev and /sys, with what udev and the kernel put there.
 TEST(Ports, ListsTheTtysWithADeviceAndTheirUsbIdentity) {
     char dir[] = "/tmp/tovrel-cli-ports-XXXXXX";
@@ -483,6 +741,25 @@ TEST(Ports, ListsTheTtysWithADeviceAndTheirUsbIdentity) {
 
     Outcome r = Tool({"ports"});
     EXPECT_TRUE(r.finished && r.status == 0 && !r.out.empty()) << r;
+}
+
+// What sysfs holds is read a line of bounded length: an attribute of a
+// megabyte without a line end takes no more than a line.
+TEST(Ports, ReadsAnAttributeOnlyAsFarAsALine) {
+    char dir[] = "/tmp/tovrel-cli-attr-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string root = dir;
+    Outcome r = RunProgram({"/bin/sh", "-c",
+                            "cd " + root + " && mkdir -p dev sys/class/tty/ttyUSB0 sys/devices/usb1/1-1/1-1:1.0 && "
+                            "ln -s ../../../devices/usb1/1-1/1-1:1.0 sys/class/tty/ttyUSB0/device && "
+                            "cd sys/devices/usb1/1-1 && echo 0403 > idVendor && echo 6001 > idProduct && "
+                            "head -c 1000000 /dev/zero | tr '\\0' x > product && touch " + root + "/dev/ttyUSB0"});
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    std::vector<cli::PortInfo> ports = cli::ListPorts(root);
+    RunProgram({"/bin/rm", "-rf", root});
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].identity.compare(0, 19, "USB 0403:6001 xxxxx"), 0) << ports[0].identity.substr(0, 40);
+    EXPECT_LT(ports[0].identity.size(), 300u);
 }
 
 TEST(Version, PrintsTheToolsVersion) {

@@ -12,10 +12,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -63,8 +65,11 @@ TEST(Tool, SendGoesOutAndComesBackLooped) {
         if (lowLatency) args.insert(args.begin(), "--low-latency");
         Outcome r = Tool(args);
         ASSERT_TRUE(r.finished && r.status == 0) << r;
-        std::vector<std::string> sent, back;
-        for (const std::string& line : r.OutLines()) {
+        std::vector<std::string> sent, back, lines = r.OutLines();
+        ASSERT_FALSE(lines.empty()) << r;
+        EXPECT_EQ(lines.back(), "send: 4 frames sent, 0 failed") << r;
+        lines.pop_back();
+        for (const std::string& line : lines) {
             if (line.compare(0, 5, "sent ") == 0) {
                 sent.push_back(line.substr(5));
             } else {
@@ -223,6 +228,15 @@ TEST(Tool, BadInputIsOneClearLineAndNonZeroExit) {
         {{"--sim", "config", "mode=1", "param1=0x12345"}, 2, "param1 and param2 are 4 hex digits (up to 0xFFFF)"},
         {{"--sim", "dump", "-nq3"}, 2, "--count needs a count"},
         {{"--sim", "send", "-vk", "123#11"}, 2, "unknown option -k in -vk"},
+        {{"--sim", "play", "--max-gap", "0", "bus.log"}, 2, "--max-gap needs a number of seconds above 0"},
+        {{"--sim", "play", "-I", "a.log", "-I", "b.log"}, 2, "play needs one log file"},
+        {{"--sim", "gen", "-I", "800"}, 2, "gen -I 800: a standard identifier is at most 7FF; -e gives 29-bit ones"},
+        {{"--sim", "gen", "-e", "-I", "20000000"}, 2, "an extended identifier is at most 1FFFFFFF"},
+        {{"--sim", "gen", "-I", "x"}, 2, "--id needs r, i or a hex identifier"},
+        {{"--sim", "gen", "-L", "9"}, 2, "--length needs r, i or a length 0..8"},
+        {{"--sim", "gen", "-D", "ABC"}, 2, "--data needs r, i or up to 8 hex bytes"},
+        {{"--sim", "gen", "-D", "112233445566778899"}, 2, "--data needs r, i or up to 8 hex bytes"},
+        {{"--sim", "gen", "can0"}, 2, "gen takes no argument \"can0\""},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -253,7 +267,7 @@ TEST(Tool, AWriteErrorOfTheOutputFailsTheCommand) {
 TEST(Tool, EveryCommandHasHelp) {
     Outcome top = Tool({"--help"});
     ASSERT_TRUE(top.finished && top.status == 0) << top;
-    for (const char* command : {"info", "send", "dump", "config", "reset", "state", "monitor", "play", "ports"}) {
+    for (const char* command : {"info", "send", "dump", "config", "reset", "state", "monitor", "play", "gen", "ports"}) {
         EXPECT_NE(top.out.find(std::string("  ") + command + " "), std::string::npos) << command << " not listed";
         Outcome r = Tool({command, "--help"});
         ASSERT_TRUE(r.finished && r.status == 0) << command << ": " << r;
@@ -490,6 +504,46 @@ TEST(DumpDirection, MarksEachFrameReceivedAsTheLogReadersTakeIt) {
     int rx = 0;
     for (const std::string& line : asc.OutLines()) rx += line.find(" Rx ") != std::string::npos;
     EXPECT_EQ(rx, 5) << asc;
+}
+
+// dump -l, as candump -l: the frames go to a new file named by the start
+// time, which python-can reads; a file of that name is never overwritten.
+TEST(DumpToFile, WritesALogNamedByItsStartThatPythonCanReads) {
+    char dir[] = "/tmp/tovrel-cli-dumpl-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    auto inDir = [&](const std::string& command) {
+        return RunProgram({"/bin/sh", "-c", "cd " + std::string(dir) + " && exec " + ToolPath() + " " + command});
+    };
+    auto name = [](time_t at) {
+        char text[64];
+        strftime(text, sizeof text, "candump-%Y-%m-%d_%H%M%S.log", localtime(&at));
+        return std::string(text);
+    };
+    time_t before = time(nullptr);
+    Outcome r = inDir("--sim dump -l -n 20");
+    time_t after = time(nullptr);
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    EXPECT_EQ(r.out, "") << "the frames went to stdout too";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(^tovrel: logging to (candump-[0-9-]{10}_\d{6}\.log)\n)"))) << r;
+    std::string file = m[1];
+    bool named = false;
+    for (time_t t = before; t <= after; ++t) named = named || file == name(t);
+    EXPECT_TRUE(named) << file << " is not named by a time of the run";
+    std::ifstream in(std::string(dir) + "/" + file);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(SplitLines(log).size(), 20u) << log;
+    Outcome read = RunProgram({"/usr/bin/python3", "-c", kPythonReader, std::string(dir) + "/" + file});
+    ASSERT_TRUE(read.finished && read.status == 0) << read;
+    EXPECT_EQ(read.OutLines(), OurFrames(log)) << read;
+
+    // The names of the seconds to come exist already.
+    time_t now = time(nullptr);
+    for (time_t t = now; t < now + 4; ++t) std::ofstream(std::string(dir) + "/" + name(t)) << "kept\n";
+    r = inDir("--sim dump -l -n 1");
+    EXPECT_TRUE(r.finished && r.status == 1) << r;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(tovrel: cannot make the log candump-.*\.log: File exists)"))) << r;
+    RunProgram({"/bin/rm", "-rf", dir});
 }
 
 class Tmux : public ::testing::Test {

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -85,6 +86,122 @@ TEST(WindowsTool, OpenFailuresSayTheCause) {
 
     r = Tool({"--version"});
     EXPECT_TRUE(r.finished && r.status == 0 && r.out.compare(0, 7, "tovrel ") == 0) << r;
+}
+
+std::string TempPath(const std::string& name) {
+    char dir[MAX_PATH];
+    GetTempPathA(sizeof dir, dir);
+    return std::string(dir) + name + "-" + std::to_string(GetCurrentProcessId());
+}
+
+// The transmit requests the adapter has had, in order.
+std::vector<std::string> Transmits(const SimPort& line) {
+    std::vector<std::string> w;
+    for (const std::string& r : line.sim->Requests())
+        if (r[0] == 'W') w.push_back(r);
+    return w;
+}
+
+// dump -l writes its log into a new file of the current directory.
+TEST(WindowsTool, DumpWritesALogFileNamedByItsStart) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    std::atomic<bool> done{false};
+    std::thread traffic([&] {
+        for (int i = 0; i < 400 && !done; ++i) {
+            line.sim->SendFrame(CanFrame(0, 0x2A5, {static_cast<unsigned char>(i)}));
+            Sleep(25);
+        }
+    });
+    char before[MAX_PATH], dir[MAX_PATH];
+    GetCurrentDirectoryA(sizeof before, before);
+    GetTempPathA(sizeof dir, dir);
+    SetCurrentDirectoryA(dir);
+    Outcome r = Tool({"--port", std::to_string(line.port), "dump", "-l", "-n3"});
+    SetCurrentDirectoryA(before);
+    done = true;
+    traffic.join();
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    EXPECT_EQ(r.out, "") << r;
+    const std::string said = "tovrel: logging to ";
+    ASSERT_EQ(r.err.compare(0, said.size(), said), 0) << r;
+    std::string name = r.err.substr(said.size(), r.err.find('\n') - said.size());
+    EXPECT_EQ(name.compare(0, 8, "candump-"), 0) << name;
+    std::string path = std::string(dir) + name, log;
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_TRUE(f) << path;
+    for (int c; (c = fgetc(f)) != EOF;) log += static_cast<char>(c);
+    fclose(f);
+    DeleteFileA(path.c_str());
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find(" can0 2A5#", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 3u) << log;
+}
+
+// play reads a log file with Windows' line ends, refuses a line longer than
+// a log has, and plays stdin from a pipe as its lines come.
+TEST(WindowsTool, PlaysAFileAndAPipeAsTheirLinesCome) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    const std::string port = std::to_string(line.port);
+    std::string log = TempPath("tovrel-play") + ".log";
+    {
+        FILE* f = fopen(log.c_str(), "wb");
+        ASSERT_TRUE(f);
+        fputs("(1.000000) can0 123#11\r\n(1.050000) can1 124#22\r\n(1.100000) can0 125#33\r\n", f);
+        fclose(f);
+    }
+    Outcome r = Tool({"--port", port, "play", log, "can0"});
+    EXPECT_TRUE(r.finished && r.status == 0) << r;
+    EXPECT_EQ(r.out, "play: 2 frames sent, 0 failed, 1 skipped\n") << r;
+    EXPECT_EQ(Transmits(line), (std::vector<std::string>{"W01012311", "W01012533"}));
+
+    {
+        FILE* f = fopen(log.c_str(), "wb");
+        ASSERT_TRUE(f);
+        fputs(std::string(9000, 'x').c_str(), f);
+        fclose(f);
+    }
+    r = Tool({"--port", port, "play", log});
+    EXPECT_TRUE(r.finished && r.status == 2) << r;
+    EXPECT_NE(r.err.find("line 1 is longer than 8192 characters"), std::string::npos) << r;
+    DeleteFileA(log.c_str());
+
+    // The tool's stdin is the read end of a pipe that this test writes.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, NULL, TRUE};
+    HANDLE readEnd, writeEnd;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+    SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE stdinBefore = GetStdHandle(STD_INPUT_HANDLE);
+    SetStdHandle(STD_INPUT_HANDLE, readEnd);
+    Child play({ProgramPath("tovrel"), "--port", port, "play", "-"});
+    SetStdHandle(STD_INPUT_HANDLE, stdinBefore);
+    CloseHandle(readEnd);
+    line.sim->ClearReceived();
+    const char* lines[] = {"(2.000000) can0 321#AA\n", "(2.010000) can0 322#BB\n"};
+    for (size_t i = 0; i < 2; ++i) {
+        DWORD n = 0;
+        EXPECT_TRUE(WriteFile(writeEnd, lines[i], static_cast<DWORD>(strlen(lines[i])), &n, NULL));
+        // The version request first, then a frame a line.
+        EXPECT_TRUE(line.sim->WaitRequests(2 + i, 10000)) << "line " << i + 1 << " was not sent as it came";
+    }
+    CloseHandle(writeEnd);
+    r = play.Wait(20000);
+    r.out.erase(std::remove(r.out.begin(), r.out.end(), '\r'), r.out.end());
+    EXPECT_TRUE(r.finished && r.status == 0) << r;
+    EXPECT_EQ(r.out, "play: 2 frames sent, 0 failed, 0 skipped\n") << r;
+    EXPECT_EQ(Transmits(line), (std::vector<std::string>{"W010321AA", "W010322BB"}));
+}
+
+TEST(WindowsTool, GenSendsItsFramesAndTheirRate) {
+    SimPort line = OpenSimPort();
+    ASSERT_NE(line.port, 0);
+    Outcome r = Tool({"--port", std::to_string(line.port), "gen", "-n", "5", "-g", "0", "-I", "321", "-L", "2"});
+    ASSERT_TRUE(r.finished && r.status == 0) << r;
+    EXPECT_EQ(r.out.compare(0, 29, "gen: 5 frames sent, 0 failed "), 0) << r;
+    std::vector<std::string> sent = Transmits(line);
+    ASSERT_EQ(sent.size(), 5u);
+    for (const std::string& w : sent) EXPECT_EQ(w.compare(0, 7, "W020321"), 0) << w;
 }
 
 // ports reads the system's serial device map, where each driver names its ports.

@@ -21,6 +21,7 @@ const char kTool[] =
     "  send FRAME...      transmit frames, e.g. send 123#11AB 18FF0001#R\n"
     "  dump [FILTER...]   print received frames in candump -L form\n"
     "  play FILE          send the frames of a candump log with its timing\n"
+    "  gen                send generated frames, as cangen does\n"
     "  monitor            live view of the bus: rates, load, one row per identifier\n"
     "  config FIELD=N...  write the configuration, e.g. config mode=1 param0=500000\n"
     "  reset              reset the adapter\n"
@@ -48,8 +49,8 @@ const char kTool[] =
     "that asks the adapter anything first checks that an adapter answers: a\n"
     "line that sends back what it gets (a loopback, a modem with echo on) is\n"
     "refused. Errors are one line on stderr. Exit status: 0 done, 1 the port or\n"
-    "the adapter failed or was lost, 2 a bad command line, 130 Ctrl-C ended send\n"
-    "or play early (Ctrl-C is the normal end of dump and monitor: 0).\n"
+    "the adapter failed or was lost, 2 a bad command line, 130 Ctrl-C ended send,\n"
+    "play or gen -n early (Ctrl-C is the normal end of dump, monitor and gen: 0).\n"
     "tovrel COMMAND --help tells more; tovrel --version the version.\n";
 
 bool ReadComPort(const std::string& name, const std::string& value, std::string* error) {
@@ -93,9 +94,13 @@ const Option* Find(const Option* table, const std::string& given) {
     return nullptr;
 }
 
-// Some command's option of this name (all of one name agree on taking a value).
-const Option* AnyOption(const std::string& given) {
+// The option of this name as the command named so far has it, else as the
+// first command that has it: a letter may take a value in one command and
+// not in another (dump -l logs to a file, play -l 3 loops).
+const Option* OptionOf(const std::string& command, const std::string& given) {
     if (const Option* o = Find(kToolOptions, given)) return o;
+    if (const Command* named = FindCommand(command))
+        if (const Option* o = Find(named->options, given)) return o;
     for (const Command* c : Commands())
         if (const Option* o = Find(c->options, given)) return o;
     return nullptr;
@@ -210,12 +215,11 @@ bool ParseArgs(int argc, char** argv, Options* out, std::string* error) {
             continue;
         }
         // Joined short options, as getopt reads them: "-n3" is "-n 3", "-vc3"
-        // is "-v -c 3". A letter that takes a value takes the rest. Every
-        // short letter is a flag for all commands or takes a value for all.
+        // is "-v -c 3". A letter that takes a value takes the rest.
         if (arg[1] != '-' && arg.size() > 2) {
             for (size_t k = 1; k < arg.size(); ++k) {
                 std::string given = std::string("-") + arg[k];
-                const Option* spec = AnyOption(given);
+                const Option* spec = OptionOf(o.command, given);
                 if (!spec) {
                     *error = "unknown option " + given + " in " + arg + "; try tovrel --help";
                     return false;
@@ -237,7 +241,7 @@ bool ParseArgs(int argc, char** argv, Options* out, std::string* error) {
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        const Option* spec = AnyOption(given);
+        const Option* spec = OptionOf(o.command, given);
         if (!spec) {
             *error = "unknown option " + given + "; try tovrel --help";
             return false;

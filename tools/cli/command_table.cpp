@@ -5,7 +5,7 @@
 namespace cli {
 
 // Each defined in commands/NAME.cpp.
-extern const Command kInfo, kSend, kDump, kConfig, kReset, kState, kMonitor, kPlay, kPorts, kServe;
+extern const Command kInfo, kSend, kDump, kConfig, kReset, kState, kMonitor, kPlay, kGen, kPorts, kServe;
 
 const std::vector<const Command*>& Commands() {
     static const std::vector<const Command*> table = {
@@ -17,6 +17,7 @@ const std::vector<const Command*>& Commands() {
         &kState,
         &kMonitor,
         &kPlay,
+        &kGen,
         &kPorts,
         &kServe,
     };

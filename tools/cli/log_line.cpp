@@ -58,6 +58,14 @@ std::string Stamper::Frame(const WallTime& at) {
 
 std::string Stamper::Event(const WallTime& at) const { return Format(at); }
 
+std::string LogFileName(const WallTime& at) {
+    time_t seconds = static_cast<time_t>(at.seconds);
+    const tm* local = localtime(&seconds);
+    char text[48] = "candump.log";
+    if (local) strftime(text, sizeof text, "candump-%Y-%m-%d_%H%M%S.log", local);
+    return text;
+}
+
 std::string LogLine(const std::string& stamp, const std::string& iface, const STRUCT_CAN_DATA& frame) {
     return stamp + " " + iface + " " + FormatFrame(frame);
 }

@@ -43,6 +43,10 @@ private:
     WallTime first_, previous_;
 };
 
+// The name candump -l gives the log it starts at `at`, in local time:
+// candump-2024-04-05_193438.log
+std::string LogFileName(const WallTime& at);
+
 std::string LogLine(const std::string& stamp, const std::string& iface, const STRUCT_CAN_DATA& frame);
 std::string LogLine(const WallTime& at, const std::string& iface, const STRUCT_CAN_DATA& frame);
 std::string StatusLine(const std::string& stamp, int code);

@@ -52,6 +52,7 @@ LogLineKind ReadLogLine(const std::string& line, LogEntry* out, std::string* why
         return Say(why, LogLineKind::Bad, "more than a time, an interface and a frame");
     if (words >> more) return Say(why, LogLineKind::Bad, "more than a time, an interface and a frame");
     LogEntry entry;
+    entry.iface = iface;
     if (!ReadStamp(stamp, &entry.micros)) return Say(why, LogLineKind::Bad, "the time " + stamp + " is not (SECONDS.MICROS)");
     size_t hash = frame.find('#');
     if (hash != std::string::npos && frame.compare(hash, 2, "##") == 0)

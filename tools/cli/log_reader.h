@@ -17,6 +17,7 @@ namespace cli {
 
 struct LogEntry {
     int64_t micros = 0;  // the line's time stamp
+    std::string iface;   // "can0"
     STRUCT_CAN_DATA frame{};
 };
 

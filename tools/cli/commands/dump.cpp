@@ -1,9 +1,12 @@
 // tovrel dump: prints what arrives, frames as candump -L does.
+#include <stdio.h>
+
 #include <algorithm>
 
 #include "command.h"
 #include "event_printer.h"
 #include "filter.h"
+#include "input.h"
 #include "session.h"
 
 namespace cli {
@@ -43,7 +46,9 @@ const char kHelp[] =
     "  -x, --direction   end each frame line with R, received, as candump -L -x\n"
     "                    does (T would be a frame this program sent: dump sends\n"
     "                    none); python-can's LogReader reads it as is_rx\n"
-    "  --probe           first ask the version, and fail on no adapter or an echo\n";
+    "  --probe           first ask the version, and fail on no adapter or an echo\n"
+    "  -l, --log         write the frames to a new file named by the start time,\n"
+    "                    as candump -l: candump-2024-04-05_193438.log\n";
 
 bool ReadTimestamp(const std::string& name, const std::string& value, std::string* error) {
     return (value.size() == 1 && std::string("adzA").find(value[0]) != std::string::npos) ||
@@ -56,6 +61,7 @@ const Option kOptions[] = {
     {"--timestamp", "-t", ReadTimestamp},
     {"--direction", "-x", nullptr},
     {"--probe", nullptr, nullptr},
+    {"--log", "-l", nullptr},
     {},
 };
 
@@ -70,6 +76,15 @@ int Check(const Options& o) {
     return kOk;
 }
 
+// -l: stdout becomes a new file, named as candump -l names its log.
+int LogToFile() {
+    std::string name = LogFileName(Now()), why;
+    if (!StdoutToNewFile(name, &why)) return Fail(kFailed, "cannot make the log " + name + ": " + why);
+    FlushOutput();
+    fprintf(stderr, "tovrel: logging to %s\n", name.c_str());
+    return kOk;
+}
+
 int Run(Session& s) {
     const Values& v = s.options.values;
     long count = v.Number("--count", 0);  // 0: no limit
@@ -78,6 +93,8 @@ int Run(Session& s) {
     // no request is still worth a log.
     if (v.Has("--probe"))
         if (int status = s.CheckAdapter()) return status;
+    if (v.Has("--log"))
+        if (int status = LogToFile()) return status;
     EventPrinter out;
     out.stamps = Stamper(v.Text("--timestamp", "a")[0]);
     out.direction = v.Has("--direction");

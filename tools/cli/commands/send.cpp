@@ -22,7 +22,10 @@ const char kHelp[] =
     "  123#11.22.33      one dot may stand between two data bytes\n"
     "  123#              no data\n"
     "  123#R  123#R3     remote request, with an optional length 0..8\n"
-    "Up to 8 data bytes; CAN FD (##) is not supported.\n"
+    "Up to 8 data bytes; CAN FD (##) is not supported. At every end, Ctrl-C and\n"
+    "a lost adapter included, it prints what went out:\n"
+    "  send: 2 frames sent, 0 failed\n"
+    "The first frame the adapter does not acknowledge ends it (exit status 1).\n"
     "\n"
     "options (short ones may be joined: -vc3):\n"
     "  -c, --count N     send the frames N times (default 1)\n"
@@ -83,20 +86,32 @@ int Run(Session& s) {
     }
     if (int status = s.CheckAdapter()) return status;
     EventPrinter out;
-    for (long r = 0; r < rounds; ++r) {
+    long sent = 0;
+    std::string unanswered;  // the frame the adapter did not acknowledge
+    bool lost = false;
+    for (long r = 0; r < rounds && !lost && unanswered.empty() && !Stopped(); ++r) {
         for (STRUCT_CAN_DATA& f : frames) {
-            if (Stopped()) return kInterrupted;
+            if (Stopped()) break;
             std::string text = FormatFrame(f);
-            if (!s.driver.WriteData(&f)) return s.NoReply("the transmit request for " + text);
+            if (!s.driver.WriteData(&f)) {
+                unanswered = text;
+                break;
+            }
+            ++sent;
             if (verbose) printf("sent %s\n", text.c_str());
             FlushOutput();
-            if (listenMs && !Listen(s, out, gap)) return s.LostLine();
-            if (!listenMs && gap && !s.WaitUntil(SteadySeconds() + gap / 1000.0) && s.Lost()) return s.LostLine();
+            if (listenMs) lost = !Listen(s, out, gap);
+            else if (gap) lost = !s.WaitUntil(SteadySeconds() + gap / 1000.0) && s.Lost();
+            if (lost) break;
         }
     }
-    if (Stopped()) return kInterrupted;
-    if (listenMs && !Listen(s, out, listenMs)) return s.LostLine();
-    return kOk;
+    if (!lost && unanswered.empty() && !Stopped() && listenMs) lost = !Listen(s, out, listenMs);
+    // Said at every end, as play says it.
+    printf("send: %ld frames sent, %d failed\n", sent, unanswered.empty() ? 0 : 1);
+    FlushOutput();
+    if (!unanswered.empty()) return s.NoReply("the transmit request for " + unanswered);
+    if (lost) return s.LostLine();
+    return Stopped() ? kInterrupted : kOk;
 }
 
 }  // namespace

@@ -16,10 +16,15 @@ namespace cli {
 
 namespace {
 
+// A sysfs attribute is one short line: more than this is not read (a tree
+// given for a test may hold anything).
+const std::streamsize kMaxAttribute = 256;
+
 std::string ReadLine(const std::string& path) {
     std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
+    char text[kMaxAttribute] = "";
+    in.getline(text, sizeof text);
+    std::string line = text;
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
     return line;
 }
