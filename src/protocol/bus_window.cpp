@@ -59,8 +59,10 @@ void BusWindow::Add(const STRUCT_CAN_DATA& frame, uint64_t us) {
     Entry& e = ring_[at];
     e.us = us;
     e.id = frame.Id;
-    e.bits = static_cast<uint16_t>(FrameBits(frame));
     e.extended = frame.Extended ? 1 : 0;
+    e.remote = frame.Remote ? 1 : 0;
+    e.length = static_cast<uint8_t>(frame.Length < 0 ? 0 : frame.Length > 8 ? 8 : frame.Length);
+    memcpy(e.data, frame.Data, sizeof e.data);
     ++size_;
 }
 
@@ -94,7 +96,15 @@ uint32_t SummarizeBus(BusWindow::Entry* entries, size_t n, uint64_t now, uint64_
     stats->span_us = span_us;
     stats->bitrate = bitrate;
     stats->frames = n;
-    for (size_t i = 0; i < n; ++i) stats->bits += entries[i].bits;
+    for (size_t i = 0; i < n; ++i) {
+        STRUCT_CAN_DATA frame;
+        frame.Extended = entries[i].extended;
+        frame.Remote = entries[i].remote;
+        frame.Length = entries[i].length;
+        frame.Id = entries[i].id;
+        memcpy(frame.Data, entries[i].data, sizeof frame.Data);
+        stats->bits += static_cast<uint64_t>(FrameBits(frame));
+    }
     double seconds = span_us / 1e6;
     if (span_us > 0) {
         stats->frames_per_second = n / seconds;

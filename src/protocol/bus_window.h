@@ -30,11 +30,13 @@ constexpr uint32_t kMaxBusBitrate = 10000000;
 
 class BusWindow {
 public:
+    // A frame as received; its bits are counted when the figures are made,
+    // so that the worker only copies it.
     struct Entry {
         uint64_t us;
         uint32_t id;
-        uint16_t bits;
-        uint8_t extended;
+        uint8_t extended, remote, length;
+        uint8_t data[8];
     };
 
     BusWindow() = default;

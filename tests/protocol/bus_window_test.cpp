@@ -20,6 +20,48 @@ STRUCT_CAN_DATA Remote(int extended, unsigned int id, int length) {
     return f;
 }
 
+// The count the plain way: the frame as a list of bits, its CRC a bit at a
+// time, then a stuff bit after each run of five.
+int PlainFrameBits(const STRUCT_CAN_DATA& f) {
+    std::vector<int> bits;
+    auto put = [&](unsigned int value, int width) {
+        for (int i = width - 1; i >= 0; --i) bits.push_back((value >> i) & 1);
+    };
+    int length = f.Length < 0 ? 0 : f.Length > 8 ? 8 : f.Length;
+    put(0, 1);
+    if (f.Extended) {
+        put(f.Id >> 18 & 0x7FF, 11);
+        put(3, 2);
+        put(f.Id & 0x3FFFF, 18);
+        put(f.Remote, 1);
+        put(0, 2);
+    } else {
+        put(f.Id & 0x7FF, 11);
+        put(f.Remote, 1);
+        put(0, 2);
+    }
+    put(static_cast<unsigned int>(length), 4);
+    for (int i = 0; i < length && !f.Remote; ++i) put(f.Data[i], 8);
+    unsigned int crc = 0;
+    for (int bit : bits) {
+        bool top = ((crc >> 14) & 1) != static_cast<unsigned int>(bit);
+        crc = (crc << 1) & 0x7FFF;
+        if (top) crc ^= 0x4599;
+    }
+    put(crc, 15);
+    int stuffed = 0, run = 0, last = -1;
+    for (int bit : bits) {
+        run = bit == last ? run + 1 : 1;
+        last = bit;
+        if (run == 5) {
+            ++stuffed;
+            last = !bit;
+            run = 1;
+        }
+    }
+    return static_cast<int>(bits.size()) + stuffed + 13;
+}
+
 TEST(FrameBits, CountsTheFrameWithItsStuffBits) {
     // Counted apart from this code, from each frame's bit string: the
     // fields, a CRC-15 by polynomial division, a stuff bit after each five
@@ -60,6 +102,19 @@ TEST(FrameBits, CountsTheFrameWithItsStuffBits) {
             }
         }
     }
+    // The byte-wise count against the plain one, over frames of every kind
+    // with data rich in runs.
+    uint32_t seed = 12345;
+    auto random = [&seed] { return seed = seed * 1103515245 + 12345, seed >> 8; };
+    for (int i = 0; i < 20000; ++i) {
+        STRUCT_CAN_DATA f = CanFrame(random() % 2, 0, {});
+        f.Id = random() & (f.Extended ? 0x1FFFFFFF : 0x7FF);
+        f.Remote = random() % 8 == 0;
+        f.Length = static_cast<int>(random() % 9);
+        for (int b = 0; b < 8; ++b) f.Data[b] = static_cast<unsigned char>(random() % 3 ? (random() % 2 ? 0 : 0xFF) : random());
+        ASSERT_EQ(tovrel::FrameBits(f), PlainFrameBits(f)) << "frame " << i << ": id " << std::hex << f.Id;
+    }
+
     // A length beyond 8 counts as 8, a negative one as 0, as the wire's flag byte has it.
     STRUCT_CAN_DATA twelve = CanFrame(0, 0x100, {0, 0, 0, 0, 0, 0, 0, 0});
     twelve.Length = 12;
