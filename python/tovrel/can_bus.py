@@ -20,6 +20,10 @@ Keyword arguments (also from python-can's configuration files and CAN_CONFIG):
                     a line that does not answer, echoes or answers otherwise
                     (default True; False for listening on a line that takes
                     no requests, or an adapter powered later)
+    bitrate         the CAN bus's rate, bits a second: not applied to the
+                    adapter (below), but the rate bus_stats() counts the
+                    load at
+    bus_window      the window of bus_stats(), seconds (default 1)
 
 Status events of the adapter come out of recv() as error frames
 (is_error_frame True, arbitration_id 0, one data byte: the status code 0..4)
@@ -30,6 +34,9 @@ bus.stats()["write_failures"]; the send() that made it fails on its own.
 
 python-can's bitrate is the CAN bus rate, which this adapter takes as part
 of its configuration: give the field that the adapter expects instead.
+bus.bus_stats() gives the bus load at that rate, frames a second and each
+identifier's rate and intervals over the last window, as the library counts
+them (tovrel.BusStats).
 
 Failures carry the library's text and result code (error_code), with the
 tovrel error as their __cause__: an open, a check or a configuration value
@@ -85,6 +92,7 @@ class TovrelBus(can.BusABC):
         status_frames: Any = True,
         low_latency: Any = False,
         check_adapter: Any = True,
+        bus_window: Any = None,
         **kwargs: Any,
     ):
         given = {name: kwargs.pop(name) for name in _CONFIG_KWARGS if name in kwargs}
@@ -93,6 +101,7 @@ class TovrelBus(can.BusABC):
         self.last_status: Optional[int] = None
         self._state = can.BusState.ACTIVE
         self._adapter: Optional[tovrel.Adapter] = None
+        self._bitrate: Optional[int] = None
         # The library's clock is the steady one, which perf_counter reads;
         # python-can's timestamps are the wall clock's.
         self._clock_offset = time.time() - time.perf_counter()
@@ -106,10 +115,12 @@ class TovrelBus(can.BusABC):
             config = {name: _number(name, value) for name, value in given.items()}
             self.status_frames = bool(_number("status_frames", status_frames))
             queue_size, baudrate = _number("queue_size", queue_size), _number("baudrate", baudrate)
-            if kwargs.get("bitrate"):
+            self._bitrate = _number("bitrate", kwargs["bitrate"]) if kwargs.get("bitrate") else None
+            if self._bitrate:
                 log.warning(
-                    "tovrel: bitrate=%s is not applied; set the adapter's rate through its configuration fields",
-                    kwargs["bitrate"],
+                    "tovrel: bitrate=%s is not applied (bus_stats() counts the load at it); set the adapter's "
+                    "rate through its configuration fields",
+                    self._bitrate,
                 )
             try:
                 tovrel.library()
@@ -119,6 +130,8 @@ class TovrelBus(can.BusABC):
                 self._adapter = tovrel.Adapter(
                     queue_size=queue_size, low_latency=bool(_number("low_latency", low_latency))
                 )
+                if bus_window is not None:
+                    self._adapter.set_bus_window(float(bus_window))
                 self._adapter.open(channel, baudrate)
                 if _number("check_adapter", check_adapter):
                     self._adapter.check_adapter()
@@ -235,6 +248,21 @@ class TovrelBus(can.BusABC):
         """The driver's counters: frames delivered and dropped (by checksum,
         overlong, purge, full queue, close), write failures, time-outs."""
         return self.adapter.stats()
+
+    def bus_stats(self, bitrate: Optional[int] = None) -> tovrel.BusStats:
+        """The bus over the last window (bus_window, default 1 s): its load
+        at bitrate (default: the bus's bitrate keyword), frames a second,
+        each identifier's rate and intervals, and the counters of stats().
+        Every frame the adapter reported counts, also what the filters or
+        a full queue kept from recv(). Raises ValueError without a bitrate,
+        can.CanOperationError for one the library refuses."""
+        bitrate = self._bitrate if bitrate is None else bitrate
+        if not bitrate:
+            raise ValueError("tovrel: bus_stats() needs the bus's bitrate: give it, or the bus's bitrate keyword")
+        try:
+            return self.adapter.bus_stats(bitrate)
+        except tovrel.TovrelError as error:
+            raise can.CanOperationError(f"tovrel: bus statistics: {error.text}", error.code) from error
 
     def shutdown(self) -> None:
         """Closes the port and frees the driver; a second call does nothing."""
