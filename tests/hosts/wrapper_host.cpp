@@ -99,6 +99,9 @@ int Run(int port) {
             EXPECT_OK(adapter.get_stats(&stats));
         }
         EXPECT(stats.frames_delivered == 2 && stats.command_timeouts == 0);
+        tovrel_bus_stats bus = {};
+        EXPECT_OK(adapter.get_bus_stats(500000, &bus));
+        EXPECT(bus.frames == 1 && bus.identifiers == 1 && bus.load_percent > 0.0);
         // The handle goes with the object, its worker and port with it.
     }
     Print(failures ? "wrapper host: FAILED\r\n" : "wrapper host: ok\r\n");
