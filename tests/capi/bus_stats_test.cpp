@@ -99,8 +99,8 @@ protected:
         ASSERT_NE(line.port, 0);
     }
     void Open() { ASSERT_EQ(tovrel_open(h, line.port, kBaud), TOVREL_OK) << "COM" << line.port; }
-    // Sends the frames and waits until the statistics hold them all.
-    void SendAndCount(const std::vector<STRUCT_CAN_DATA>& frames) {
+    // Sends the frames and waits until the statistics hold `total`.
+    void SendAndCount(const std::vector<STRUCT_CAN_DATA>& frames, size_t total) {
         for (const auto& f : frames) line.sim->SendFrame(f);
         tovrel_bus_stats s;
         bool all = WaitFlowing(
@@ -108,8 +108,8 @@ protected:
                 tovrel_get_bus_stats(h, 500000, &s, NULL, 0, NULL);
                 return static_cast<size_t>(s.frames);
             },
-            frames.size(), 3000);
-        EXPECT_TRUE(all) << s.frames << " of " << frames.size() << " counted";
+            total, 3000);
+        EXPECT_TRUE(all) << s.frames << " of " << total << " counted";
     }
     SimPort line;
 };
@@ -158,7 +158,7 @@ TEST_F(CApiBusStatsOnLine, EveryReceiveModeCountsTheFramesWithTheHandlesCounters
     // Queue mode: counted as decoded, before the host takes them.
     ASSERT_EQ(tovrel_receive_queue(h, 64), TOVREL_OK);
     Open();
-    SendAndCount(kSent);
+    SendAndCount(kSent, kSent.size());
     std::vector<tovrel_id_stats> ids;
     tovrel_bus_stats s = BusStats(h, 500000, &ids);
     ExpectTheSentFrames(s, ids);
@@ -193,7 +193,7 @@ TEST_F(CApiBusStatsOnLine, EveryReceiveModeCountsTheFramesWithTheHandlesCounters
     ASSERT_EQ(tovrel_receive_callback(h, OnMessage, &seen), TOVREL_OK);
     Open();
     EXPECT_EQ(BusStats(h, 500000).frames, 0u) << "the open starts afresh";
-    SendAndCount(kSent);
+    SendAndCount(kSent, kSent.size());
     ExpectTheSentFrames(BusStats(h, 500000, &ids), ids);
     EXPECT_TRUE(WaitUntil([&] { return seen.frames.load() == static_cast<int>(kSent.size()); }, 3000));
     EXPECT_EQ(seen.failed.load(), 0);
@@ -203,18 +203,18 @@ TEST_F(CApiBusStatsOnLine, EveryReceiveModeCountsTheFramesWithTheHandlesCounters
     std::unique_ptr<HostWindow> host = HostWindow::OnOwnThread();
     ASSERT_EQ(tovrel_receive_window(h, host->wnd, kNotifyMsg), TOVREL_OK);
     Open();
-    SendAndCount(kSent);
+    SendAndCount(kSent, kSent.size());
     ExpectTheSentFrames(BusStats(h, 500000, &ids), ids);
     ASSERT_EQ(tovrel_close(h), TOVREL_OK);
 }
 
 TEST_F(CApiBusStatsOnLine, FramesLeaveTheWindowAsItSlides) {
-    ASSERT_EQ(tovrel_bus_stats_window(h, 200), TOVREL_OK);
+    ASSERT_EQ(tovrel_bus_stats_window(h, 400), TOVREL_OK);
     Open();
-    SendAndCount({CanFrame(0, 0x100, {1})});
+    SendAndCount({CanFrame(0, 0x100, {1})}, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    SendAndCount({CanFrame(0, 0x100, {1}), CanFrame(0, 0x100, {1})});
-    // The first frame leaves 200 ms after it came; the two others are later.
+    SendAndCount({CanFrame(0, 0x100, {1}), CanFrame(0, 0x100, {1})}, 3);
+    // The first frame leaves 400 ms after it came; the two others 100 ms later.
     tovrel_bus_stats s;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -224,7 +224,7 @@ TEST_F(CApiBusStatsOnLine, FramesLeaveTheWindowAsItSlides) {
         3000))
         << "the window never slid";
     EXPECT_EQ(s.frames, 2u);
-    EXPECT_EQ(s.span_us, 200000u);
+    EXPECT_EQ(s.span_us, 400000u);
     ASSERT_TRUE(WaitUntil(
         [&] {
             tovrel_get_bus_stats(h, 500000, &s, NULL, 0, NULL);
