@@ -13,6 +13,10 @@
 
 static int failures;
 
+/* Without a C runtime: the symbol that code using floating point refers to
+ * in Visual C++ mode, which the runtime would define. */
+int _fltused = 0;
+
 static void Print(const char* text) {
     DWORD done;
     const char* end = text;
