@@ -65,8 +65,7 @@ int Run(Session& s) {
     long bitrate = v.Number("--bitrate", 500000);
 
     if (!PrepareTerminal()) return Fail(kUsage, "monitor needs a terminal; to write to a pipe or a file use dump");
-    const int kWindowMs = 2000;
-    s.driver.SetBusWindow(kWindowMs);
+    s.driver.SetBusWindow(2000);  // the two seconds of the rates and the load
     BusView view;
     std::string title = "tovrel monitor on " + s.line.name + "    Ctrl-C quits";
     double start = SteadySeconds();
@@ -80,7 +79,8 @@ int Run(Session& s) {
         lost = s.Lost();
         if (now >= nextDraw || Stopped() || lost || (end && now >= end)) {
             int rows = TerminalRows();
-            std::vector<std::string> lines = view.Render(title, now, rows, true, ReadBus(s.driver, bitrate, std::max(rows, 64)));
+            BusFigures bus = ReadBus(s.driver, bitrate, std::max(rows, 64));
+            std::vector<std::string> lines = view.Render(title, now, rows, true, bus);
             std::string screen = "\x1b[H";
             for (size_t i = 0; i < lines.size(); ++i) {
                 screen += lines[i] + "\x1b[K";
