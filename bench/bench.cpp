@@ -663,6 +663,11 @@ void AddCApiRows(uint32_t count) {
         bool beside = m.mode != TOVREL_RECEIVE_WINDOW && window > 0;
         AddRow(figure, measured, "-", beside ? Fmt("window message %.2f us; target 1.5 x", window) : std::string(),
                beside ? Fmt("%.2f x window", total / window) : std::string());
+        if (m.mode == TOVREL_RECEIVE_CALLBACK && c.busStatsFrames)
+            AddRow(Fmt("C interface, tovrel_get_bus_stats of a window of %llu frames: one call",
+                       static_cast<unsigned long long>(c.busStatsFrames)),
+                   Fmt("%.1f us (median of 21)", c.busStatsUs), "-", Fmt("%.1f us between two frames", 1e6 / rate),
+                   Fmt("%.2f x", c.busStatsUs * rate / 1e6));
     }
 }
 

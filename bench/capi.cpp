@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <vector>
 
 #include "tovrelc.h"
 #include "usage.h"
@@ -113,6 +114,19 @@ CApiCost MeasureCApi(int mode, double rate, uint32_t count) {
     cost.lost = count - got;
     tovrel_stats stats;
     if (tovrel_get_stats(h, &stats) == TOVREL_OK) cost.dropped = stats.dropped_queue_full + stats.dropped_checksum;
+    std::vector<double> calls;
+    for (int i = 0; i < 21; ++i) {
+        tovrel_bus_stats bus;
+        tovrel_id_stats ids[8];
+        auto before = std::chrono::steady_clock::now();
+        if (tovrel_get_bus_stats(h, 500000, &bus, ids, 8, NULL) != TOVREL_OK) break;
+        calls.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before).count());
+        if (i == 0) cost.busStatsFrames = bus.frames;
+    }
+    if (!calls.empty()) {
+        std::sort(calls.begin(), calls.end());
+        cost.busStatsUs = calls[calls.size() / 2];
+    }
     tovrel_destroy(h);
     if (mode == TOVREL_RECEIVE_WINDOW) window.Stop();
     cost.ok = true;

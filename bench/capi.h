@@ -17,6 +17,10 @@ struct CApiCost {
     uint64_t dropped = 0;  // of those, counted by the handle (queue full, checksum)
     double workerUs = 0;   // CPU per delivered frame: the worker
     double hostUs = 0;     // and the window's or the queue reader's thread
+    // tovrel_get_bus_stats right after the stream: the median time of a call,
+    // and the frames its window held.
+    double busStatsUs = 0;
+    uint64_t busStatsFrames = 0;
 };
 
 // Streams count frames at rate frames/s to a handle in mode

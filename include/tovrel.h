@@ -24,6 +24,10 @@
 #  define TOVREL_API __attribute__((visibility("default")))
 #endif
 
+// The records of the bus statistics, defined in tovrelc.h.
+struct tovrel_bus_stats;
+struct tovrel_id_stats;
+
 class TOVREL_API CTovrel {
 public:
     CTovrel();
@@ -88,6 +92,23 @@ public:
     // replies and time-outs are the same in both. Returns 1; 0 while the port
     // is open (the mode stays as it was) or when its events cannot be made.
     int SetLowLatency(int on);
+
+    // The bus as this object received it over a sliding window: every CAN
+    // frame the adapter reported, delivered or not, with the load at bitrate
+    // (1000..10000000), frames a second, and per identifier its rate and
+    // intervals, in the records of tovrelc.h as tovrel_get_bus_stats fills
+    // them; the counters hold the driver's own drops (checksum, overlong,
+    // purge for a line that fell behind, close), the rest 0. *count (may be
+    // null) gets the records written to ids (capacity of them; ids may be
+    // null with capacity 0). Returns 1; 0 for an argument out of its range,
+    // without memory for the window's copy, or when the window holds more
+    // identifiers than capacity (stats and the records that fit are written,
+    // and stats->identifiers says how many to make room for). Any thread.
+    int GetBusStats(unsigned long bitrate, tovrel_bus_stats* stats, tovrel_id_stats* ids, unsigned int capacity,
+                    unsigned int* count);
+    // The window, 10..60000 ms (1000 unless set); setting it starts the
+    // figures afresh, as ComPortInit does. Returns 1; 0 out of that range.
+    int SetBusWindow(int windowMs);
 
 protected:
     unsigned long WriteToPort(unsigned char* data, unsigned long count);

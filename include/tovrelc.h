@@ -62,7 +62,7 @@ extern "C" {
 /* Result codes. */
 #define TOVREL_OK                    0
 #define TOVREL_ERROR_ARGUMENT       -1  /* a null pointer, or a value out of its range */
-#define TOVREL_ERROR_NO_MEMORY      -2  /* the handle or its receive queue could not be allocated */
+#define TOVREL_ERROR_NO_MEMORY      -2  /* the handle, its receive queue or a copy of its statistics could not be allocated */
 #define TOVREL_ERROR_OPEN_FAILED    -3  /* the port could not be opened, for none of the causes below */
 #define TOVREL_ERROR_NOT_OPEN       -4  /* the port is not open */
 #define TOVREL_ERROR_IS_OPEN        -5  /* the port is open: close it first */
@@ -70,7 +70,7 @@ extern "C" {
 #define TOVREL_ERROR_REPLY          -7  /* a reply came, but not the one the command expects */
 #define TOVREL_ERROR_EMPTY          -8  /* nothing was received within the time-out */
 #define TOVREL_ERROR_WRONG_MODE     -9  /* the call needs another receive mode */
-#define TOVREL_ERROR_BUFFER_TOO_SMALL -10 /* the reply does not fit the buffer given */
+#define TOVREL_ERROR_BUFFER_TOO_SMALL -10 /* the reply, or the records asked for, do not fit the buffer given */
 #define TOVREL_ERROR_ID_RANGE      -11  /* identifier beyond 11 bits (standard, 0..0x7FF) or 29 bits (extended, 0..0x1FFFFFFF) */
 #define TOVREL_ERROR_LENGTH_RANGE  -12  /* frame length over 8 data bytes */
 #define TOVREL_ERROR_FIELD_WIDTH   -13  /* a configuration value wider than its field on the wire (param1/param2: 4 hex digits, 0..0xFFFF, in a short mode) */
@@ -166,7 +166,7 @@ typedef struct tovrel_stats {
 /* Called on the driver's worker thread for each frame and event, in order,
  * with a copy that is valid only during the call. It must return promptly and
  * must not call this handle's functions other than tovrel_get_stats,
- * tovrel_reset_stats and tovrel_line_error: the worker is not taking replies
+ * tovrel_reset_stats, tovrel_get_bus_stats and tovrel_line_error: the worker is not taking replies
  * while it runs (a command ends by time-out), and tovrel_close,
  * tovrel_destroy, tovrel_open and tovrel_open_path, which would wait for the
  * callback to return, refuse with TOVREL_ERROR_IN_CALLBACK. */
@@ -396,6 +396,63 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_receive_own(tovrel_handle* handle, int32
 TOVREL_C_API int32_t TOVREL_CALL tovrel_get_stats(tovrel_handle* handle, tovrel_stats* stats);
 TOVREL_C_API int32_t TOVREL_CALL tovrel_reset_stats(tovrel_handle* handle);
 
+/* Bus statistics. The handle keeps every CAN frame the adapter reports, in
+ * every receive mode and whether or not it is delivered, over a sliding
+ * window (1000 ms unless tovrel_bus_stats_window sets another), and gives
+ * for it the bus load, the frames a second and, per identifier, the rate
+ * and the intervals between its frames. Frames count at the moment the
+ * worker decodes them, on the clock of tovrel_message's timestamp_us. */
+
+/* The bus over the window, as tovrel_get_bus_stats gives it. 152 bytes. */
+typedef struct tovrel_bus_stats {
+    uint64_t end_us;             /* when the figures were taken, on the clock of timestamp_us */
+    uint64_t span_us;            /* how far back they reach: the window, or less while the port was opened
+                                    (or the window set) more recently */
+    uint64_t frames;             /* CAN frames received within the span, data and remote, standard and extended */
+    uint64_t bits;               /* their bit times on the bus: stuff bits, the end of frame and the 3-bit
+                                    intermission included (an 8-byte standard frame is 111 to 135) */
+    double   load_percent;       /* bits over bitrate x span: the share of the span the bus was busy */
+    double   frames_per_second;  /* frames over span */
+    uint32_t bitrate;            /* the bit rate asked for */
+    uint32_t identifiers;        /* distinct identifiers within the span, standard and extended apart */
+    tovrel_stats counters;       /* the handle's counters, as tovrel_get_stats gives them: what was
+                                    delivered, and what was dropped, by cause */
+} tovrel_bus_stats;
+
+/* One identifier over the same span. 40 bytes. The interval is the time
+ * between two of its frames in a row; its jitter is how far interval_min_us
+ * and interval_max_us lie from interval_mean_us. */
+typedef struct tovrel_id_stats {
+    uint32_t id;
+    uint8_t  extended;           /* 0: standard, 1: extended (standard 0x100 and extended 0x100 are two records) */
+    uint8_t  reserved[3];        /* 0 */
+    uint32_t frames;             /* its frames within the span */
+    uint32_t interval_min_us;    /* the shortest interval within the span; 0 with fewer than two frames */
+    uint32_t interval_max_us;    /* the longest */
+    uint32_t reserved2;          /* 0 */
+    double   frames_per_second;  /* frames over span */
+    double   interval_mean_us;   /* (last - first) / (frames - 1); 0 with fewer than two frames */
+} tovrel_id_stats;
+
+/* The window of the bus statistics, window_ms 10..60000 (1000 when the
+ * handle is made). Setting it starts the figures afresh, as opening the port
+ * does. Any thread, any time. TOVREL_ERROR_ARGUMENT. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_bus_stats_window(tovrel_handle* handle, uint32_t window_ms);
+
+/* The bus over the window that ends now: *stats, and one record a distinct
+ * identifier in ids (capacity records; ids may be NULL with capacity 0 for
+ * the totals alone), standard identifiers first, each kind by identifier;
+ * *count (may be NULL) gets the records written. The load is counted at
+ * bitrate (1000..10000000 bit/s), which the library cannot know: the adapter
+ * sets its bus rate by its configuration. Any thread, any time, also inside
+ * the callback; it holds up the worker only while it copies the window.
+ * TOVREL_ERROR_ARGUMENT; TOVREL_ERROR_BUFFER_TOO_SMALL when the span holds
+ * more identifiers than capacity: *stats and the first capacity records are
+ * written all the same, and stats->identifiers says how many to make room
+ * for; TOVREL_ERROR_NO_MEMORY when the window's copy cannot be made. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_get_bus_stats(tovrel_handle* handle, uint32_t bitrate, tovrel_bus_stats* stats,
+                                                      tovrel_id_stats* ids, uint32_t capacity, uint32_t* count);
+
 #ifdef __cplusplus
 }
 #endif
@@ -413,5 +470,7 @@ TOVREL_STATIC_ASSERT(sizeof(tovrel_frame) == 16, frame_size);
 TOVREL_STATIC_ASSERT(sizeof(tovrel_config) == 20, config_size);
 TOVREL_STATIC_ASSERT(sizeof(tovrel_message) == 32, message_size);
 TOVREL_STATIC_ASSERT(sizeof(tovrel_stats) == 96, stats_size);
+TOVREL_STATIC_ASSERT(sizeof(tovrel_bus_stats) == 152, bus_stats_size);
+TOVREL_STATIC_ASSERT(sizeof(tovrel_id_stats) == 40, id_stats_size);
 
 #endif

@@ -71,6 +71,12 @@ public:
 
     int32_t get_stats(tovrel_stats* stats) const { return tovrel_get_stats(handle_, stats); }
     int32_t reset_stats() { return tovrel_reset_stats(handle_); }
+    // The bus over the window; with no ids, the totals alone.
+    int32_t bus_stats_window(uint32_t window_ms) { return tovrel_bus_stats_window(handle_, window_ms); }
+    int32_t get_bus_stats(uint32_t bitrate, tovrel_bus_stats* stats, tovrel_id_stats* ids = 0, uint32_t capacity = 0,
+                          uint32_t* count = 0) const {
+        return tovrel_get_bus_stats(handle_, bitrate, stats, ids, capacity, count);
+    }
 
 private:
     Adapter(const Adapter&);

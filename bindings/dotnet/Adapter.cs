@@ -177,6 +177,30 @@ namespace Tovrel {
 
         public void ResetStats() { Check(Native.tovrel_reset_stats(handle), "reset_stats"); }
 
+        /// <summary>The window of GetBusStats, 10..60000 ms (1000 until set); setting it starts
+        /// the figures afresh, as Open does.</summary>
+        public void SetBusWindow(uint windowMs) { Check(Native.tovrel_bus_stats_window(handle, windowMs), "bus_stats_window"); }
+
+        /// <summary>The bus over the window: its load at bitrate (the bus's own rate, 1000..10000000
+        /// bit/s, which the adapter's configuration sets), frames a second, the counters, and in
+        /// ids one record an identifier, standard ones first, each kind by identifier.</summary>
+        public BusStats GetBusStats(uint bitrate, out IdStats[] ids) {
+            var room = new IdStats[64];
+            for (;;) {
+                BusStats stats;
+                uint count;
+                int r = Native.tovrel_get_bus_stats(handle, bitrate, out stats, room, (uint)room.Length, out count);
+                if (r == (int)ResultCode.BufferTooSmall) {
+                    room = new IdStats[2 * stats.Identifiers];  // more may come before the next call
+                    continue;
+                }
+                Check(r, "get_bus_stats");
+                ids = new IdStats[count];
+                Array.Copy(room, ids, count);
+                return stats;
+            }
+        }
+
         public void Dispose() { handle.Dispose(); }
 
         static void Check(int result, string call) {

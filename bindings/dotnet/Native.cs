@@ -43,6 +43,10 @@ namespace Tovrel {
         [DllImport(Lib, CallingConvention = Call)] internal static extern int tovrel_receive_callback(AdapterHandle handle, Callback callback, IntPtr user);
         [DllImport(Lib, CallingConvention = Call)] internal static extern int tovrel_get_stats(AdapterHandle handle, out Stats stats);
         [DllImport(Lib, CallingConvention = Call)] internal static extern int tovrel_reset_stats(AdapterHandle handle);
+        [DllImport(Lib, CallingConvention = Call)] internal static extern int tovrel_bus_stats_window(AdapterHandle handle, uint windowMs);
+        [DllImport(Lib, CallingConvention = Call)]
+        internal static extern int tovrel_get_bus_stats(AdapterHandle handle, uint bitrate, out BusStats stats, [Out] IdStats[] ids,
+                                                        uint capacity, out uint count);
     }
 
     /// <summary>The C interface's handle: destroyed once, by Dispose or, if that was
@@ -112,6 +116,8 @@ namespace Tovrel {
                 CheckSize(typeof(Config), Header.ConfigSize, "tovrel_config");
                 CheckSize(typeof(Message), Header.MessageSize, "tovrel_message");
                 CheckSize(typeof(Stats), Header.StatsSize, "tovrel_stats");
+                CheckSize(typeof(BusStats), Header.BusStatsSize, "tovrel_bus_stats");
+                CheckSize(typeof(IdStats), Header.IdStatsSize, "tovrel_id_stats");
                 uint loaded = Native.tovrel_interface_version();
                 if (loaded != Header.InterfaceVersion)
                     throw new TovrelException(0, string.Format(

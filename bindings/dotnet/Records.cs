@@ -92,6 +92,42 @@ namespace Tovrel {
         ulong reserved0, reserved1;
     }
 
+    /// <summary>The bus over the window of Adapter.GetBusStats (tovrel_bus_stats, 152 bytes):
+    /// every frame the adapter reported, delivered or not.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct BusStats {
+        /// <summary>When the figures were taken, on the clock of Message.TimestampUs.</summary>
+        public ulong EndUs;
+        /// <summary>How far back they reach: the window, or less since the port was opened or the window set.</summary>
+        public ulong SpanUs;
+        public ulong Frames;
+        /// <summary>The frames' bit times on the bus, stuff bits included.</summary>
+        public ulong Bits;
+        /// <summary>Bits over the bit rate times the span, in percent.</summary>
+        public double LoadPercent;
+        public double FramesPerSecond;
+        public uint Bitrate;
+        /// <summary>Distinct identifiers within the span, standard and extended apart.</summary>
+        public uint Identifiers;
+        /// <summary>The adapter's counters at the same moment, as GetStats gives them.</summary>
+        public Stats Counters;
+    }
+
+    /// <summary>One identifier over the span of a BusStats (tovrel_id_stats, 40 bytes). An
+    /// interval is the time between two of its frames in a row; 0 with fewer than two.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct IdStats {
+        public uint Id;
+        /// <summary>0: standard, 1: extended.</summary>
+        public byte Extended;
+        byte reserved0, reserved1, reserved2;
+        public uint Frames;
+        public uint IntervalMinUs, IntervalMaxUs;
+        uint reserved3;
+        public double FramesPerSecond;
+        public double IntervalMeanUs;
+    }
+
     /// <summary>A message delivered through Adapter.MessageReceived.</summary>
     public sealed class MessageEventArgs : EventArgs {
         public MessageEventArgs(Message message) { Message = message; }

@@ -35,15 +35,27 @@ class Simulator:
             self.process.kill()
             raise RuntimeError(f"tovrel-sim did not start: {line!r} {self.process.stderr.read()!r}")
         self.device = match.group(1)
+        self.output = None
 
     def stop(self):
+        """Ends it; what it printed after its first line is in output."""
+        if self.output is not None:
+            return
         if self.process.poll() is None:
             self.process.terminate()
         try:
-            self.process.communicate(timeout=10)
+            self.output, _ = self.process.communicate(timeout=10)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            self.process.communicate()
+            self.output, _ = self.process.communicate()
+
+    def bus_count(self):
+        """Ends it and gives what its paced bus carried, as it counts it
+        itself: (frames, bit times)."""
+        self.stop()
+        match = re.search(r"the bus carried (\d+) frames, (\d+) bit times", self.output)
+        assert match, f"tovrel-sim printed no count of its bus: {self.output!r}"
+        return int(match.group(1)), int(match.group(2))
 
 
 def wait_until_holding(process, device, timeout=10.0):

@@ -432,3 +432,57 @@ def test_the_readmes_example_runs(start_sim):
     version, stats = done.stdout.splitlines()
     assert version == "(1, 0)"
     assert re.search(r"'frames_delivered': [12],", stats) and "'command_timeouts': 0" in stats, stats
+
+
+# A mix of identifiers, lengths and data, standard and extended, and a remote request.
+BUS_FRAMES = [Frame(0x100 + n % 5, bytes((n * 37 + k) & 0xFF for k in range(n % 9))) for n in range(40)] + [
+    Frame(0x18FF0001, bytes(8)),
+    Frame(0x7DF, remote=True, length=2),
+]
+
+
+def test_bus_stats_count_what_the_paced_bus_carried(start_sim):
+    """Every frame sent goes over the simulated bus at 125 kbit/s and comes
+    back: the library's bit times are the bus's own count of them."""
+    sim = start_sim("--bitrate", "125000", "--echo")
+    with tovrel.Adapter(sim.device) as adapter:
+        adapter.set_bus_window(10)
+        for frame in BUS_FRAMES:
+            adapter.write_frame(frame)
+        received = [adapter.receive(timeout=3.0) for _ in BUS_FRAMES]
+        assert all(r is not None for r in received), "an echoed frame never came"
+        stats = adapter.bus_stats(125000)
+        with pytest.raises(tovrel.ArgumentError, match="bitrate 999 is out of its range: 1000..10000000"):
+            adapter.bus_stats(999)
+        with pytest.raises(ValueError, match="fits 32 bits"):
+            adapter.bus_stats(1 << 32)
+        with pytest.raises(tovrel.ArgumentError, match="window_ms 5 is out of its range"):
+            adapter.set_bus_window(0.005)
+    frames, bits = sim.bus_count()
+    assert stats.frames == frames == len(BUS_FRAMES)
+    assert stats.bits == bits
+    assert stats.load_percent == pytest.approx(100 * bits / (125000 * stats.span), rel=0.01)
+    assert stats.bitrate == 125000
+    assert stats.counters["frames_delivered"] == len(BUS_FRAMES)
+    assert [(i.id, i.extended, i.frames) for i in stats.identifiers] == [
+        (0x100, False, 8), (0x101, False, 8), (0x102, False, 8), (0x103, False, 8), (0x104, False, 8),
+        (0x7DF, False, 1), (0x18FF0001, True, 1),
+    ]
+    assert all(i.interval_min <= i.interval_mean <= i.interval_max for i in stats.identifiers)
+
+
+def test_bus_stats_follow_the_schedule_of_the_generated_frames(start_sim):
+    """tovrel-sim --rate 300 sends 0x100, 0x2A5 and 18FF0001 in turn: each
+    every 10 ms, on a bus that carries them at once."""
+    sim = start_sim("--bitrate", "500000", "--rate", "300")
+    with tovrel.Adapter(sim.device) as adapter:
+        time.sleep(1.2)
+        stats = adapter.bus_stats(500000)
+    assert stats.span == pytest.approx(1.0)
+    assert [(i.id, i.extended) for i in stats.identifiers] == [(0x100, False), (0x2A5, False), (0x18FF0001, True)]
+    for i in stats.identifiers:
+        # A frame more or less at each end of the window.
+        assert i.frames_per_second == pytest.approx(100, abs=2), i
+        assert i.interval_mean == pytest.approx(0.01, rel=0.03), i
+        assert i.interval_min <= i.interval_mean <= i.interval_max
+    assert stats.frames_per_second == pytest.approx(300, abs=6)

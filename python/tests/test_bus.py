@@ -190,6 +190,7 @@ def test_configuration_from_environment_and_files(sim, monkeypatch, tmp_path):
         # short mode cannot keep them, and cutting them short would pass for
         # success. The read-modify-write is refused instead.
         ({"mode": 1}, ["param1 0x18FF0001", "0..0xFFFF"]),
+        ({"bus_window": 0.001}, ["window_ms 1 is out of its range"]),
     ],
 )
 def test_bad_configuration_fails_the_open(sim, kwargs, names):
@@ -319,3 +320,35 @@ def test_a_lost_line_ends_receiving_and_sending(start_sim):
         with pytest.raises(can.CanOperationError):
             bus.recv(timeout=None)  # at once, not for ever
         assert bus.stats()["command_timeouts"] == 0
+
+
+def test_bus_stats_at_the_bus_bitrate(start_sim, caplog):
+    """The load at the bus's bitrate keyword, against the paced simulated
+    bus's own count of the frames it carried, filtered out of recv() or not."""
+    sim = start_sim("--bitrate", "125000", "--echo")
+    sent = [can.Message(arbitration_id=0x100 + n % 3, data=bytes([n]) * (n % 9), is_extended_id=False) for n in range(30)]
+    sent.append(can.Message(arbitration_id=0x18FF0001, data=bytes(8), is_extended_id=True))
+    with can.Bus(interface="tovrel", channel=sim.device, bitrate=125000, bus_window=10,
+                 can_filters=[{"can_id": 0x100, "can_mask": 0x7FF},
+                              {"can_id": 0x18FF0001, "can_mask": 0x1FFFFFFF, "extended": True}]) as bus:
+        assert "bus_stats() counts the load at it" in caplog.text
+        for message in sent:
+            bus.send(message)
+        # The last one sent comes back last: then every frame has been counted.
+        passed = [bus.recv(timeout=3.0) for _ in range(11)]
+        assert [m.arbitration_id for m in passed] == [0x100] * 10 + [0x18FF0001]
+        stats = bus.bus_stats()
+        assert bus.bus_stats(250000).load_percent == pytest.approx(stats.load_percent / 2, rel=0.01)
+        with pytest.raises(can.CanOperationError, match="bitrate 999 is out of its range") as refused:
+            bus.bus_stats(999)
+        assert refused.value.error_code == tovrel.ArgumentError(-1).code
+    frames, bits = sim.bus_count()
+    assert stats.frames == frames == len(sent)
+    assert stats.bits == bits
+    assert stats.load_percent == pytest.approx(100 * bits / (125000 * stats.span), rel=0.01)
+    assert [(i.id, i.frames) for i in stats.identifiers] == [(0x100, 10), (0x101, 10), (0x102, 10), (0x18FF0001, 1)]
+
+    with can.Bus(interface="tovrel", channel=start_sim("--echo").device) as bus:
+        with pytest.raises(ValueError, match="needs the bus's bitrate"):
+            bus.bus_stats()
+        assert bus.bus_stats(500000).frames == 0

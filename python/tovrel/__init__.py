@@ -7,6 +7,7 @@
         adapter.write_frame(tovrel.Frame(0x123, b"\\x11\\xab"))
         message = adapter.receive(timeout=1.0)           # a Received, or None
         print(adapter.stats())                           # {"frames_delivered": 1, ...}
+        print(adapter.bus_stats(500000).load_percent)    # the bus load over the last second
 
 Commands return their results as values; a failure raises a TovrelError of
 its cause's class (OpenError's NoPortError, PortBusyError, ..., ReplyTimeout,
@@ -43,11 +44,13 @@ from ._errors import (
     error_text,
 )
 from ._lib import library, library_version
-from ._records import Config, Frame, Kind, Received
+from ._records import BusStats, Config, Frame, IdStats, Kind, Received
 from ._version import __version__  # written from include/tovrel_version.h when the package is built
 
 __all__ = [
     "Adapter",
+    "BusStats",
+    "IdStats",
     "Config",
     "Frame",
     "Kind",

@@ -9,7 +9,17 @@ from typing import Dict, Optional, Tuple, Union
 
 from . import _lib
 from ._errors import check
-from ._records import Config, Frame, Received, config_from_c, config_to_c, frame_to_c, received_from_c
+from ._records import (
+    BusStats,
+    Config,
+    Frame,
+    Received,
+    bus_stats_from_c,
+    config_from_c,
+    config_to_c,
+    frame_to_c,
+    received_from_c,
+)
 
 _Port = Union[int, str, bytes, os.PathLike]
 
@@ -242,6 +252,31 @@ class Adapter:
 
     def reset_stats(self) -> None:
         check(self._call("tovrel_reset_stats"), "reset statistics")
+
+    def set_bus_window(self, seconds: float) -> None:
+        """The window of bus_stats(), 0.01 to 60 seconds (1 until set).
+        Setting it starts the figures afresh, as open() does."""
+        check(self._call("tovrel_bus_stats_window", _milliseconds(seconds)), "bus statistics window")
+
+    def bus_stats(self, bitrate: int) -> BusStats:
+        """The bus over the last window: its load at bitrate (bits a second,
+        1000 to 10000000: the bus's own rate, which the adapter's
+        configuration sets and the library cannot know), frames a second,
+        each identifier's rate and intervals, and the counters. Any thread,
+        any time."""
+        if isinstance(bitrate, bool) or not isinstance(bitrate, int) or not 0 <= bitrate <= 0xFFFFFFFF:
+            raise ValueError(f"bitrate {bitrate!r} is no whole number of bits a second that fits 32 bits")
+        capacity = 64
+        while True:
+            stats = _lib.CBusStats()
+            ids = (_lib.CIdStats * capacity)()
+            count = ctypes.c_uint32()
+            code = self._call("tovrel_get_bus_stats", bitrate, ctypes.byref(stats), ids, capacity, ctypes.byref(count))
+            if code != _lib.ERROR_BUFFER_TOO_SMALL:
+                break
+            capacity = 2 * stats.identifiers  # more may come before the next call
+        check(code, "bus statistics")
+        return bus_stats_from_c(stats, ids[: count.value])
 
 
 _SLICE = 0.1

@@ -105,8 +105,36 @@ class CStats(ctypes.Structure):
     _fields_ = [(name, ctypes.c_uint64) for name in STATS_FIELDS] + [("reserved", ctypes.c_uint64 * 2)]
 
 
+class CBusStats(ctypes.Structure):
+    _fields_ = [
+        ("end_us", ctypes.c_uint64),
+        ("span_us", ctypes.c_uint64),
+        ("frames", ctypes.c_uint64),
+        ("bits", ctypes.c_uint64),
+        ("load_percent", ctypes.c_double),
+        ("frames_per_second", ctypes.c_double),
+        ("bitrate", ctypes.c_uint32),
+        ("identifiers", ctypes.c_uint32),
+        ("counters", CStats),
+    ]
+
+
+class CIdStats(ctypes.Structure):
+    _fields_ = [
+        ("id", ctypes.c_uint32),
+        ("extended", ctypes.c_uint8),
+        ("reserved", ctypes.c_uint8 * 3),
+        ("frames", ctypes.c_uint32),
+        ("interval_min_us", ctypes.c_uint32),
+        ("interval_max_us", ctypes.c_uint32),
+        ("reserved2", ctypes.c_uint32),
+        ("frames_per_second", ctypes.c_double),
+        ("interval_mean_us", ctypes.c_double),
+    ]
+
+
 # The header fixes these sizes; a binding that disagreed would read garbage.
-for _type, _size in ((CFrame, 16), (CConfig, 20), (CMessage, 32), (CStats, 96)):
+for _type, _size in ((CFrame, 16), (CConfig, 20), (CMessage, 32), (CStats, 96), (CBusStats, 152), (CIdStats, 40)):
     assert ctypes.sizeof(_type) == _size, (_type.__name__, ctypes.sizeof(_type))
 
 _here = os.path.dirname(os.path.abspath(__file__))
@@ -165,6 +193,11 @@ def _prototypes(lib):
         "tovrel_receive_own": (c_int32, [p, c_int32]),
         "tovrel_get_stats": (c_int32, [p, ctypes.POINTER(CStats)]),
         "tovrel_reset_stats": (c_int32, [p]),
+        "tovrel_bus_stats_window": (c_int32, [p, c_uint32]),
+        "tovrel_get_bus_stats": (
+            c_int32,
+            [p, c_uint32, ctypes.POINTER(CBusStats), ctypes.POINTER(CIdStats), c_uint32, ctypes.POINTER(c_uint32)],
+        ),
     }
     for name, (restype, argtypes) in table.items():
         function = getattr(lib, name)

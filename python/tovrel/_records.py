@@ -3,7 +3,7 @@ messages, and their conversions to and from the C interface's records."""
 
 import enum
 from dataclasses import dataclass
-from typing import Optional
+from typing import Dict, Optional, Tuple
 
 from . import _lib
 
@@ -126,3 +126,68 @@ def received_from_c(message: _lib.CMessage) -> Received:
     if kind == Kind.STATUS:
         return Received(kind, timestamp, status=message.status)
     return Received(kind, timestamp)
+
+
+@dataclass(frozen=True)
+class IdStats:
+    """One identifier over the span of a BusStats: its frames, their rate,
+    and the intervals between two of its frames in a row, in seconds (0
+    with fewer than two frames); their jitter is how far interval_min and
+    interval_max lie from interval_mean. Standard 0x100 and extended 0x100
+    are two identifiers."""
+
+    id: int
+    extended: bool
+    frames: int
+    frames_per_second: float
+    interval_mean: float
+    interval_min: float
+    interval_max: float
+
+
+@dataclass(frozen=True)
+class BusStats:
+    """The bus over the last window (Adapter.set_bus_window), as the library
+    counted it: every frame the adapter reported, received here or not.
+    end is when the figures were taken, on the clock of Received.timestamp;
+    span is how far back they reach (the window, or less since the port was
+    opened or the window set); bits are the frames' bit times on the bus,
+    stuff bits included, and load_percent their share of bitrate x span.
+    identifiers: one IdStats each, standard ones first, each kind by id.
+    counters: Adapter.stats() at the same moment, what was delivered and
+    dropped, by cause."""
+
+    end: float
+    span: float
+    frames: int
+    bits: int
+    load_percent: float
+    frames_per_second: float
+    bitrate: int
+    identifiers: Tuple[IdStats, ...]
+    counters: Dict[str, int]
+
+
+def bus_stats_from_c(stats: _lib.CBusStats, ids) -> BusStats:
+    return BusStats(
+        end=stats.end_us / 1e6,
+        span=stats.span_us / 1e6,
+        frames=stats.frames,
+        bits=stats.bits,
+        load_percent=stats.load_percent,
+        frames_per_second=stats.frames_per_second,
+        bitrate=stats.bitrate,
+        identifiers=tuple(
+            IdStats(
+                r.id,
+                bool(r.extended),
+                r.frames,
+                r.frames_per_second,
+                r.interval_mean_us / 1e6,
+                r.interval_min_us / 1e6,
+                r.interval_max_us / 1e6,
+            )
+            for r in ids
+        ),
+        counters={name: getattr(stats.counters, name) for name in _lib.STATS_FIELDS},
+    )

@@ -24,6 +24,10 @@ Keyword arguments (also from python-can's configuration files and CAN_CONFIG):
                     a line that does not answer, echoes or answers otherwise
                     (default True; False for listening on a line that takes
                     no requests, or an adapter powered later)
+    bitrate         the CAN bus's rate, bits a second: not applied to the
+                    adapter (below), but the rate bus_stats() counts the
+                    load at
+    bus_window      the window of bus_stats(), seconds (default 1)
 
 Of the keywords python-can gives every interface (its tools' -b, --fd and
 --data_bitrate, single_handle, CAN_BITRATE, the bit timing of its
@@ -40,6 +44,9 @@ bus.stats()["write_failures"]; the send() that made it fails on its own.
 
 python-can's bitrate is the CAN bus rate, which this adapter takes as part
 of its configuration: give the field that the adapter expects instead.
+bus.bus_stats() gives the bus load at that rate, frames a second and each
+identifier's rate and intervals over the last window, as the library counts
+them (tovrel.BusStats).
 
 Failures carry the library's text and result code (error_code), with the
 tovrel error as their __cause__: an open, a check or a configuration value
@@ -66,7 +73,7 @@ log = logging.getLogger("can.tovrel")
 
 _CONFIG_KWARGS = tovrel.Config.FIELDS
 _OWN_KWARGS = (
-    "baudrate", "queue_size", "status_frames", "low_latency", "check_adapter", "receive_own_messages"
+    "baudrate", "queue_size", "status_frames", "low_latency", "check_adapter", "receive_own_messages", "bus_window"
 ) + _CONFIG_KWARGS
 # What python-can passes to every interface: from its tools' command line
 # (can/logger.py's _create_bus) and from its configuration (CAN_BITRATE, the
@@ -98,7 +105,7 @@ def _unknown_keywords(names: List[str]) -> str:
         named.append(f"{name} (did you mean {close[0]}?)" if close else name)
     return (
         f"tovrel: unknown keyword {', '.join(named)}; the interface takes baudrate, queue_size, status_frames, "
-        "low_latency, check_adapter, receive_own_messages and the configuration fields mode, extended, "
+        "low_latency, check_adapter, receive_own_messages, bus_window and the configuration fields mode, extended, "
         "flag0..flag3, param0..param2"
     )
 
@@ -116,6 +123,7 @@ class TovrelBus(can.BusABC):
         low_latency: Any = False,
         check_adapter: Any = True,
         receive_own_messages: Any = False,
+        bus_window: Any = None,
         **kwargs: Any,
     ):
         given = {name: kwargs.pop(name) for name in _CONFIG_KWARGS if name in kwargs}
@@ -125,6 +133,7 @@ class TovrelBus(can.BusABC):
         self.last_status: Optional[int] = None
         self._state = can.BusState.ACTIVE
         self._adapter: Optional[tovrel.Adapter] = None
+        self._bitrate: Optional[int] = None
         # The library's clock is the steady one, which perf_counter reads;
         # python-can's timestamps are the wall clock's.
         self._clock_offset = time.time() - time.perf_counter()
@@ -142,7 +151,14 @@ class TovrelBus(can.BusABC):
             config = {name: _number(name, value) for name, value in given.items()}
             self.status_frames = bool(_number("status_frames", status_frames))
             queue_size, baudrate = _number("queue_size", queue_size), _number("baudrate", baudrate)
-            for name in ("bitrate", "data_bitrate", "timing"):
+            self._bitrate = _number("bitrate", kwargs["bitrate"]) if kwargs.get("bitrate") else None
+            if self._bitrate:
+                log.warning(
+                    "tovrel: bitrate=%s is not applied (bus_stats() counts the load at it); set the adapter's "
+                    "rate through its configuration fields",
+                    self._bitrate,
+                )
+            for name in ("data_bitrate", "timing"):
                 if kwargs.get(name):
                     log.warning(
                         "tovrel: %s=%s is not applied; set the adapter's rate through its configuration fields",
@@ -158,6 +174,8 @@ class TovrelBus(can.BusABC):
                     low_latency=bool(_number("low_latency", low_latency)),
                     receive_own=bool(_number("receive_own_messages", receive_own_messages)),
                 )
+                if bus_window is not None:
+                    self._adapter.set_bus_window(float(bus_window))
                 self._adapter.open(channel, baudrate)
                 if _number("check_adapter", check_adapter):
                     self._adapter.check_adapter()
@@ -278,6 +296,21 @@ class TovrelBus(can.BusABC):
         """The driver's counters: frames delivered and dropped (by checksum,
         overlong, purge, full queue, close), write failures, time-outs."""
         return self.adapter.stats()
+
+    def bus_stats(self, bitrate: Optional[int] = None) -> tovrel.BusStats:
+        """The bus over the last window (bus_window, default 1 s): its load
+        at bitrate (default: the bus's bitrate keyword), frames a second,
+        each identifier's rate and intervals, and the counters of stats().
+        Every frame the adapter reported counts, also what the filters or
+        a full queue kept from recv(). Raises ValueError without a bitrate,
+        can.CanOperationError for one the library refuses."""
+        bitrate = self._bitrate if bitrate is None else bitrate
+        if not bitrate:
+            raise ValueError("tovrel: bus_stats() needs the bus's bitrate: give it, or the bus's bitrate keyword")
+        try:
+            return self.adapter.bus_stats(bitrate)
+        except tovrel.TovrelError as error:
+            raise can.CanOperationError(f"tovrel: bus statistics: {error.text}", error.code) from error
 
     def shutdown(self) -> None:
         """Closes the port and frees the driver; a second call does nothing."""

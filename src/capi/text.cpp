@@ -12,7 +12,7 @@ const char* TOVREL_CALL tovrel_error_text(int32_t result) {
     switch (result) {
     case TOVREL_OK: return "success";
     case TOVREL_ERROR_ARGUMENT: return "an argument is a null pointer or out of its range";
-    case TOVREL_ERROR_NO_MEMORY: return "not enough memory for the handle or its receive queue";
+    case TOVREL_ERROR_NO_MEMORY: return "not enough memory for the handle, its receive queue or its statistics";
     case TOVREL_ERROR_OPEN_FAILED: return "the port could not be opened";
     case TOVREL_ERROR_NOT_OPEN: return "the port is not open";
     case TOVREL_ERROR_IS_OPEN: return "the port is open: close it first";
@@ -20,7 +20,7 @@ const char* TOVREL_CALL tovrel_error_text(int32_t result) {
     case TOVREL_ERROR_REPLY: return "the adapter replied, but not as the command expects";
     case TOVREL_ERROR_EMPTY: return "nothing was received within the time-out";
     case TOVREL_ERROR_WRONG_MODE: return "the call does not belong to the handle's receive mode";
-    case TOVREL_ERROR_BUFFER_TOO_SMALL: return "the reply does not fit the buffer given";
+    case TOVREL_ERROR_BUFFER_TOO_SMALL: return "the reply, or the records asked for, do not fit the buffer given";
     case TOVREL_ERROR_ID_RANGE: return "the identifier is out of its range: 0..0x7FF for a standard frame, 0..0x1FFFFFFF for an extended one";
     case TOVREL_ERROR_LENGTH_RANGE: return "the frame length is out of its range: a CAN frame carries 0..8 data bytes";
     case TOVREL_ERROR_FIELD_WIDTH: return "a configuration value is wider than its field: param1 and param2 are 4 hex digits (0..0xFFFF) in a short mode; mode 2 takes 8";

@@ -102,6 +102,7 @@ int CTovrel::State::Open(const char* name, int baudRate) {
     openError = 0;
     OpenStep step = OpenPort(name, baudRate);
     if (step != OpenedFine) return OpenFailed(step);
+    busStats.Restart();
 
     d.m_StopThread.store(0, std::memory_order_release);
     DropQueued();

@@ -15,6 +15,7 @@
 #include "core/call_lock.h"
 #include "platform/platform.h"
 #include "tovrel.h"
+#include "worker/bus_stats.h"
 
 namespace tovrel {
 struct Line;
@@ -150,6 +151,9 @@ struct TOVREL_HIDDEN CTovrel::State {
     std::atomic<unsigned long long> droppedOverlong{0};
     std::atomic<unsigned long long> droppedBehind{0};
     std::atomic<unsigned long long> droppedClosing{0};
+    // Every CAN frame dispatch decodes, over a sliding window
+    // (src/worker/bus_stats.cpp); restarted by an open.
+    tovrel::BusStats busStats;
 
     // The low-latency mode (src/worker/wait.cpp): set only while the port is
     // closed, read by the worker at every pass. wake (auto-reset) wakes the

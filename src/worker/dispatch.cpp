@@ -13,10 +13,13 @@ void CTovrel::RecvData() {
     }
     switch (tovrel::ClassifyFrame(m_RxFrame, m_RxLength)) {
     case tovrel::FrameKind::Frame: {
+        // The bus statistics count it also when no host takes it.
         STRUCT_CAN_DATA* record = m_pRxData.load(std::memory_order_acquire);
-        if (!record) return;
-        tovrel::DecodeCanFrame(m_RxFrame, m_RxLength, *record);
-        s->Notify(0, NOTIFY_FRAME);
+        STRUCT_CAN_DATA unread;
+        STRUCT_CAN_DATA& frame = record ? *record : unread;
+        tovrel::DecodeCanFrame(m_RxFrame, m_RxLength, frame);
+        s->busStats.Add(frame);
+        if (record) s->Notify(0, NOTIFY_FRAME);
         return;
     }
     case tovrel::FrameKind::Status: {

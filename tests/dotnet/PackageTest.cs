@@ -5,8 +5,11 @@
 // with the library's text, a lost line, close and Dispose. Prints
 // "dotnet: N passed, M failed" last.
 using System;
+using System.Collections.Generic;
 using System.Diagnostics;
 using System.Linq;
+using System.Text;
+using System.Text.RegularExpressions;
 using System.Threading;
 using Tovrel;
 
@@ -30,10 +33,11 @@ static class PackageTest {
     // A simulated adapter of its own, looping transmitted frames back.
     sealed class Sim : IDisposable {
         readonly Process process;
+        readonly StringBuilder output = new StringBuilder();
         public readonly string Tty;
 
-        public Sim(string path) {
-            var info = new ProcessStartInfo(path, "--echo --seconds 120") {
+        public Sim(string path, string options = "") {
+            var info = new ProcessStartInfo(path, "--echo --seconds 120 " + options) {
                 UseShellExecute = false, RedirectStandardOutput = true, RedirectStandardError = true,
             };
             process = Process.Start(info);
@@ -44,6 +48,7 @@ static class PackageTest {
             process.OutputDataReceived += (s, e) => {
                 const string mark = "tovrel-sim: adapter on ";
                 if (e.Data != null && e.Data.StartsWith(mark)) { tty = e.Data.Substring(mark.Length); started.Set(); }
+                if (e.Data != null) lock (output) output.AppendLine(e.Data);
             };
             process.BeginOutputReadLine();
             if (!started.WaitOne(10000)) throw new Exception("tovrel-sim did not start");
@@ -53,6 +58,19 @@ static class PackageTest {
         public void Dispose() {
             if (!process.HasExited) process.Kill();
             process.WaitForExit(10000);
+        }
+
+        // Ends it as Ctrl-C does, and gives what its paced bus carried, as it counts
+        // it itself: the frames and their bit times.
+        public ulong[] BusCount() {
+            Process.Start("kill", "-TERM " + process.Id).WaitForExit(10000);
+            if (!process.WaitForExit(10000)) throw new Exception("tovrel-sim did not end");
+            process.WaitForExit();  // and its output is read
+            string said;
+            lock (output) said = output.ToString();
+            var count = Regex.Match(said, @"the bus carried (\d+) frames, (\d+) bit times");
+            if (!count.Success) throw new Exception("tovrel-sim printed no count of its bus: " + said);
+            return new[] { ulong.Parse(count.Groups[1].Value), ulong.Parse(count.Groups[2].Value) };
         }
     }
 
@@ -187,6 +205,35 @@ static class PackageTest {
             Expect(adapter.LineError() != 0, "the lost line was never noticed");
             Throws(() => adapter.AdapterVersion(), ResultCode.LineLost, "the line is gone", "a command on a lost line");
             adapter.Close();
+        }
+
+        // The bus statistics against a bus paced at 125 kbit/s: the bit times are the
+        // bus's own count of them, and the load their share of the span.
+        using (var sim = new Sim(simPath, "--bitrate 125000"))
+        using (var adapter = new Adapter(sim.Tty)) {
+            adapter.SetBusWindow(10000);
+            var sent = new List<Frame>();
+            for (int i = 0; i < 30; i++) sent.Add(new Frame((uint)(0x100 + i % 3), Enumerable.Repeat((byte)i, i % 9).ToArray()));
+            sent.Add(new Frame(0x18FF0001, new byte[8]));
+            foreach (var f in sent) adapter.WriteFrame(f);
+            int echoed = 0;
+            Message m;
+            while (echoed < sent.Count && adapter.TryReceive(out m, 3000)) echoed++;
+            Expect(echoed == sent.Count, "the frames came back over the bus: " + echoed);
+            IdStats[] ids;
+            BusStats bus = adapter.GetBusStats(125000, out ids);
+            Throws(() => adapter.GetBusStats(999, out ids), ResultCode.Argument, "bitrate 999 is out of its range", "get_bus_stats 999");
+            Throws(() => adapter.SetBusWindow(5), ResultCode.Argument, "window_ms 5 is out of its range", "bus_stats_window 5");
+            ulong[] carried = sim.BusCount();
+            Expect(bus.Frames == carried[0] && bus.Frames == (ulong)sent.Count, "bus frames " + bus.Frames + ", the bus carried " + carried[0]);
+            Expect(bus.Bits == carried[1], "bus bits " + bus.Bits + ", the bus's count " + carried[1]);
+            double load = 100.0 * carried[1] / (125000 * (bus.SpanUs / 1e6));
+            Expect(Math.Abs(bus.LoadPercent - load) <= load * 0.01, "bus load " + bus.LoadPercent + " %, by the bus's count " + load);
+            Expect(bus.Counters.FramesDelivered == (ulong)sent.Count, "the counters beside it");
+            Expect(ids.Length == 4 && ids[0].Id == 0x100 && ids[0].Frames == 10 && ids[2].Id == 0x102
+                   && ids[3].Id == 0x18FF0001 && ids[3].Extended == 1 && ids[3].Frames == 1,
+                   "one record an identifier, standard ones first: " + string.Join(" ", ids.Select(r => r.Id.ToString("X") + ":" + r.Frames)));
+            Expect(ids.All(r => r.IntervalMinUs <= r.IntervalMeanUs && r.IntervalMeanUs <= r.IntervalMaxUs), "intervals");
         }
 
         Throws(() => new Adapter("/dev/tovrel-no-such-line").Dispose(), ResultCode.NoPort, "open /dev/tovrel-no-such-line: ",

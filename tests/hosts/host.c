@@ -5,12 +5,17 @@
  *     host.exe PORT
  *
  * Opens COM<PORT>, runs every command, receives an echoed frame through each
- * of the three receive modes, checks the counters, and prints "host: ok". */
+ * of the three receive modes, checks the counters and the bus statistics, and
+ * prints "host: ok". */
 #include <windows.h>
 
 #include "tovrelc.h"
 
 static int failures;
+
+/* Without a C runtime: the symbol that code using floating point refers to
+ * in Visual C++ mode, which the runtime would define. */
+int _fltused = 0;
 
 static void Print(const char* text) {
     DWORD done;
@@ -113,6 +118,9 @@ static int Run(int port) {
     tovrel_message m;
     tovrel_config config, back;
     tovrel_stats stats;
+    tovrel_bus_stats bus;
+    tovrel_id_stats ids[4];
+    uint32_t count = 0;
     tovrel_frame frame;
     int32_t a = 0, b = 0, state = 5;
     char reply[64];
@@ -181,6 +189,15 @@ static int Run(int port) {
     frame = Frame(0x2A5, 3);
     EXPECT_OK(tovrel_write_frame(h, &frame));
     EXPECT(PumpFor(0x2A5));
+
+    /* The bus since this open: the one frame, in the header's layout. */
+    Clear(&bus, sizeof bus);
+    Clear(ids, sizeof ids);
+    EXPECT_OK(tovrel_get_bus_stats(h, 500000, &bus, ids, 4, &count));
+    EXPECT(bus.frames == 1 && bus.identifiers == 1 && bus.bitrate == 500000 && bus.bits > 47);
+    EXPECT(bus.load_percent > 0.0 && bus.counters.frames_delivered >= 2);
+    EXPECT(count == 1 && ids[0].id == 0x2A5 && ids[0].extended == 0 && ids[0].frames == 1);
+    EXPECT(tovrel_get_bus_stats(h, 999, &bus, ids, 4, &count) == TOVREL_ERROR_ARGUMENT);
 
     stats = StatsOnceDelivered(h, 3);
     EXPECT(stats.frames_delivered == 3);

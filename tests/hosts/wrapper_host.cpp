@@ -8,6 +8,10 @@
 
 #include "tovrelc.hpp"
 
+// Without a C runtime: the symbol that code using floating point refers to
+// in Visual C++ mode, which the runtime would define.
+extern "C" int _fltused = 0;
+
 namespace {
 
 int failures;
@@ -99,6 +103,9 @@ int Run(int port) {
             EXPECT_OK(adapter.get_stats(&stats));
         }
         EXPECT(stats.frames_delivered == 2 && stats.command_timeouts == 0);
+        tovrel_bus_stats bus;  // filled whole by the call (no memset without a runtime)
+        EXPECT_OK(adapter.get_bus_stats(500000, &bus));
+        EXPECT(bus.frames == 1 && bus.identifiers == 1 && bus.load_percent > 0.0);
         // The handle goes with the object, its worker and port with it.
     }
     Print(failures ? "wrapper host: FAILED\r\n" : "wrapper host: ok\r\n");

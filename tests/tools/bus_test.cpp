@@ -1,6 +1,7 @@
-// The CAN bus as the tools model it: a frame's bit count and arbitration
-// order (tools/bus), and the simulated bus that several simulated adapters
-// share (tools/sim/bus.h), paced and unpaced.
+// The CAN bus as the tools model it: arbitration order (tools/bus; a
+// frame's bit count is the library's, tests/protocol), and the simulated
+// bus that several simulated adapters share (tools/sim/bus.h), paced and
+// unpaced.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,32 +18,6 @@
 #include "test_records.h"
 
 namespace {
-
-TEST(FrameBits, CountsStuffBitsOnTopOfTheFrameLayout) {
-    // Identifier 000 and no data: all zeros up to the CRC, which is 0 too.
-    EXPECT_EQ(bus::FrameBits(CanFrame(0, 0x000, {})), 53);
-    // Without stuffing a frame takes 47 (standard) or 67 (extended) bits and 8
-    // a data byte; stuffing adds at most one bit for every four after the first.
-    for (int extended = 0; extended < 2; ++extended) {
-        for (unsigned int id : {0x000u, 0x555u, 0x7FFu, 0x2AAu, 0x123u}) {
-            for (int length = 0; length <= 8; ++length) {
-                STRUCT_CAN_DATA f = CanFrame(extended, extended ? id << 18 | 0x2AAAA : id, {});
-                f.Length = length;
-                for (int i = 0; i < length; ++i) f.Data[i] = static_cast<unsigned char>(i * 37 + id);
-                int plain = (extended ? 67 : 47) + 8 * length;
-                int stuffable = (extended ? 54 : 34) + 8 * length;
-                int bits = bus::FrameBits(f);
-                EXPECT_GE(bits, plain) << extended << " " << id << " " << length;
-                EXPECT_LE(bits, plain + (stuffable - 1) / 4) << extended << " " << id << " " << length;
-            }
-        }
-    }
-    // A remote request carries no data, whatever its length says.
-    STRUCT_CAN_DATA remote = CanFrame(0, 0x555, {});
-    remote.Remote = 1;
-    remote.Length = 8;
-    EXPECT_LE(bus::FrameBits(remote), 47 + 34 / 4);
-}
 
 STRUCT_CAN_DATA Remote(int extended, unsigned int id) {
     STRUCT_CAN_DATA f = CanFrame(extended, id, {});

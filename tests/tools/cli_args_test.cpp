@@ -186,27 +186,46 @@ TEST(ConfigFields, OnlyWritableConfigurationsPassTheCheck) {
 
 std::string Lit(const char* byte) { return std::string(cli::kHighlightOn) + byte + cli::kHighlightOff; }
 
+// The library's figures for a view: frames a second and load, and each
+// identifier's rate.
+cli::BusFigures Figures(double perSecond, double load, uint32_t bitrate,
+                        std::vector<std::pair<STRUCT_CAN_DATA, double>> rates = {}) {
+    cli::BusFigures bus;
+    bus.stats.frames_per_second = perSecond;
+    bus.stats.load_percent = load;
+    bus.stats.bitrate = bitrate;
+    for (const auto& r : rates) {
+        tovrel_id_stats record{};
+        record.id = r.first.Id;
+        record.extended = static_cast<uint8_t>(r.first.Extended);
+        record.frames_per_second = r.second;
+        bus.ids.push_back(record);
+    }
+    return bus;
+}
+
 TEST(BusView, HighlightsTheBytesThatChangedForASecond) {
     cli::BusView view;
+    const cli::BusFigures none = Figures(0, 0, 500000);
     view.Frame(CanFrame(0, 0x100, {0x11, 0x22, 0x33}), 10.0);
-    std::vector<std::string> lines = view.Render("t", 10.1, 24, true);
+    std::vector<std::string> lines = view.Render("t", 10.1, 24, true, none);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[3].find('\x1b'), std::string::npos) << "a first frame has nothing to have changed from";
 
     view.Frame(CanFrame(0, 0x100, {0x11, 0x99, 0x33}), 10.5);
-    lines = view.Render("t", 10.6, 24, true);
+    lines = view.Render("t", 10.6, 24, true, none);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[3].find("11 " + Lit("99") + " 33"), std::string::npos) << lines[3];
     EXPECT_NE(lines[3].find(" 2 "), std::string::npos) << "count: " << lines[3];
 
-    lines = view.Render("t", 11.6, 24, true);
+    lines = view.Render("t", 11.6, 24, true, none);
     EXPECT_EQ(lines[3].find('\x1b'), std::string::npos) << "still lit after a second: " << lines[3];
-    lines = view.Render("t", 10.6, 24, false);
+    lines = view.Render("t", 10.6, 24, false, none);
     EXPECT_EQ(lines[3].find('\x1b'), std::string::npos) << "escapes without color: " << lines[3];
 
     // A longer frame: the new byte counts as changed.
     view.Frame(CanFrame(0, 0x100, {0x11, 0x99, 0x33, 0x44}), 12.0);
-    lines = view.Render("t", 12.1, 24, true);
+    lines = view.Render("t", 12.1, 24, true, none);
     EXPECT_NE(lines[3].find("11 99 33 " + Lit("44")), std::string::npos) << lines[3];
 }
 
@@ -217,20 +236,22 @@ TEST(BusView, OneRowPerIdentifierInOrderWithinTheScreen) {
     view.Frame(CanFrame(0, 0x100, {3}), 1.0);
     view.Status(2, 1.5);
     for (int i = 0; i < 20; ++i) view.Frame(CanFrame(0, 0x100, {3}), 1.0 + i * 0.1);
-    std::vector<std::string> lines = view.Render("title", 3.0, 24, false);
+    // The library's records: 7FF has left the window, extended 100 has not.
+    const cli::BusFigures bus =
+        Figures(11.5, 0.43, 500000, {{CanFrame(0, 0x100, {}), 10.5}, {CanFrame(1, 0x100, {}), 0.5}});
+    std::vector<std::string> lines = view.Render("title", 3.0, 24, false, bus);
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "title");
-    EXPECT_EQ(lines[1].compare(0, 30, "frames 23 (11.5/s, bus load 0."), 0) << lines[1];
-    EXPECT_NE(lines[1].find("% of 500000 bit/s)  identifiers 3  status events 1 (last: code 2, 1.5 s ago)"),
-              std::string::npos)
-        << lines[1];
+    EXPECT_EQ(lines[1], "frames 23 (11.5/s, bus load 0.4% of 500000 bit/s)  identifiers 3  status events 1 "
+                        "(last: code 2, 1.5 s ago)");
     EXPECT_EQ(lines[3].compare(0, 4, "100 "), 0) << lines[3];
     EXPECT_EQ(lines[4].compare(0, 4, "7FF "), 0) << lines[4];
     EXPECT_EQ(lines[5].compare(0, 9, "00000100 "), 0) << lines[5];
-    // 21 frames of 100 in the last 2 seconds.
     EXPECT_NE(lines[3].find("21     10.5"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[4].find("1      0.0"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[5].find("1      0.5"), std::string::npos) << lines[5];
 
-    lines = view.Render("title", 3.0, 5, false);
+    lines = view.Render("title", 3.0, 5, false, bus);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[3].compare(0, 4, "100 "), 0) << lines[3];
     EXPECT_EQ(lines[4], "... and 2 more identifiers");
@@ -312,17 +333,6 @@ TEST(LogLine, StampsAsCandumpsTimestampModes) {
     EXPECT_EQ(cli::LogFileName(t0), "candump-2024-04-05_193438.log");
 }
 
-TEST(BusView, ShowsFramesASecondAndTheBusLoad) {
-    cli::BusView view(125000);
-    // Ten frames of 53 bits a second for two seconds: 530 of 125000 bits a second.
-    for (int i = 0; i < 20; ++i) view.Frame(CanFrame(0, 0x000, {}), 10.0 + i * 0.1);
-    std::vector<std::string> lines = view.Render("t", 12.0, 24, false);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_NE(lines[1].find("frames 20 (10.0/s, bus load 0.4% of 125000 bit/s)"), std::string::npos) << lines[1];
-    // Two seconds later nothing is left in the window.
-    lines = view.Render("t", 14.5, 24, false);
-    EXPECT_NE(lines[1].find("frames 20 (0.0/s, bus load 0.0%"), std::string::npos) << lines[1];
-}
 
 TEST(Replay, ReadsCandumpLogLines) {
     const struct {

@@ -616,6 +616,24 @@ TEST_F(Tmux, MonitorShowsARowPerGeneratedIdentifierAndEndsOnCtrlC) {
                                                                              << screen;
     EXPECT_NE(screen.find("/s, bus load "), std::string::npos) << screen;
     EXPECT_NE(screen.find("% of 500000 bit/s)"), std::string::npos) << screen;
+    // Once the two seconds of the rates lie within the traffic: 10, 4 and 2
+    // frames a second, as the library counts them, a frame more or less.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    screen = Screen();
+    const struct {
+        const char* id;
+        double rate;
+    } rates[] = {{"100", 10}, {"2A5", 4}, {"18FF0001", 2}};
+    for (const auto& r : rates) {
+        row = Row(screen, r.id);
+        ASSERT_GE(row.size(), 3u) << screen;
+        EXPECT_NEAR(atof(row[2].c_str()), r.rate, 0.6) << r.id << "\n" << screen;
+    }
+    size_t load = screen.find("bus load ");
+    ASSERT_NE(load, std::string::npos) << screen;
+    double percent = atof(screen.c_str() + load + 9);
+    EXPECT_GT(percent, 0.2) << screen;
+    EXPECT_LT(percent, 0.5) << screen;
     Keys("C-c");
     screen = WaitScreen({"monitor-exit=0"}, 5000);
     EXPECT_NE(screen.find("monitor-exit=0"), std::string::npos) << "monitor did not end on Ctrl-C:\n" << screen;

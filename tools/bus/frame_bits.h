@@ -1,23 +1,18 @@
-// A classic CAN frame's bits on the bus: how many bit times it takes (the
-// load that the tool's monitor shows, the pace of the simulated bus) and the
-// ones arbitration compares.
+// A classic CAN frame's bits on the bus as the tools use them: how many bit
+// times it takes (the library's count, for the tool's monitor and the pace
+// of the simulated bus) and the ones arbitration compares.
 #ifndef TOVREL_BUS_FRAME_BITS_H
 #define TOVREL_BUS_FRAME_BITS_H
 
 #include <stdint.h>
 
+#include "protocol/frame_bits.h"
 #include "tovrel_records.h"
 
 namespace bus {
 
-// The bits from the start of frame to the end of the CRC are stuffed (after
-// five equal bits the sender inserts one of the other value); the CRC
-// delimiter, the acknowledge slot and delimiter, the end of frame and the
-// intermission between frames add 13 unstuffed bits. A standard data frame
-// without data and without a stuff bit is 47 bits, an extended one 67;
-// identifier 000 with no data is all zeros up to its CRC and so takes 6 stuff
-// bits: 53.
-int FrameBits(const STRUCT_CAN_DATA& frame);
+// One count of a frame's bits for the library and the tools.
+using tovrel::FrameBits;
 
 // The arbitration field as one number: of two frames that start together the
 // one with the lower key wins (a dominant 0 beats a recessive 1). The base

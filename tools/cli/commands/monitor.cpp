@@ -18,8 +18,9 @@ const char kHelp[] =
     "A live view of the bus, like can-utils' cansniffer. The top lines count\n"
     "frames (with the frames a second) and status events and show the bus\n"
     "load: the bit times of the frames of the last two seconds, stuff bits\n"
-    "included, as a share of the bit rate. Then one row per identifier with\n"
-    "its frame count, rate, length and latest data; bytes that changed in the\n"
+    "included, as a share of the bit rate, as the library's bus statistics\n"
+    "count them. Then one row per identifier with its frame count, rate over\n"
+    "the last two seconds, length and latest data; bytes that changed in the\n"
     "last second are highlighted. Listens only; runs until Ctrl-C or -T, and\n"
     "ends with exit status 1 when the line goes away.\n"
     "\n"
@@ -44,6 +45,19 @@ const Option kOptions[] = {
     {},
 };
 
+// The rates and the load are the library's; what did not fit is asked
+// again with room for all.
+BusFigures ReadBus(CTovrel& driver, unsigned long bitrate, size_t room) {
+    BusFigures bus;
+    bus.ids.resize(room);
+    unsigned int count = 0;
+    while (!driver.GetBusStats(bitrate, &bus.stats, bus.ids.data(), static_cast<unsigned int>(bus.ids.size()), &count) &&
+           bus.stats.identifiers > bus.ids.size())
+        bus.ids.resize(2 * bus.stats.identifiers);
+    bus.ids.resize(count);
+    return bus;
+}
+
 int Run(Session& s) {
     const Values& v = s.options.values;
     double seconds = v.Real("--time", 0);
@@ -51,7 +65,8 @@ int Run(Session& s) {
     long bitrate = v.Number("--bitrate", 500000);
 
     if (!PrepareTerminal()) return Fail(kUsage, "monitor needs a terminal; to write to a pipe or a file use dump");
-    BusView view(bitrate);
+    s.driver.SetBusWindow(2000);  // the two seconds of the rates and the load
+    BusView view;
     std::string title = "tovrel monitor on " + s.line.name + "    Ctrl-C quits";
     double start = SteadySeconds();
     double end = seconds > 0 ? start + seconds : 0;
@@ -64,7 +79,8 @@ int Run(Session& s) {
         lost = s.Lost();
         if (now >= nextDraw || Stopped() || lost || (end && now >= end)) {
             int rows = TerminalRows();
-            std::vector<std::string> lines = view.Render(title, now, rows, true);
+            BusFigures bus = ReadBus(s.driver, bitrate, std::max(rows, 64));
+            std::vector<std::string> lines = view.Render(title, now, rows, true, bus);
             std::string screen = "\x1b[H";
             for (size_t i = 0; i < lines.size(); ++i) {
                 screen += lines[i] + "\x1b[K";
