@@ -429,14 +429,15 @@ def test_the_readmes_example_runs(start_sim):
     done = subprocess.run([sys.executable, "-c", code.replace("/dev/ttyUSB0", sim.device)],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    version, stats = done.stdout.splitlines()
+    version, stats, bus = done.stdout.splitlines()
     assert version == "(1, 0)"
     assert re.search(r"'frames_delivered': [12],", stats) and "'command_timeouts': 0" in stats, stats
+    assert re.fullmatch(r"[0-9.]+ \[.*\]", bus), bus
 
 
 # A mix of identifiers, lengths and data, standard and extended, and a remote request.
 BUS_FRAMES = [Frame(0x100 + n % 5, bytes((n * 37 + k) & 0xFF for k in range(n % 9))) for n in range(40)] + [
-    Frame(0x18FF0001, bytes(8)),
+    Frame(0x18FF0001, bytes(8), extended=True),
     Frame(0x7DF, remote=True, length=2),
 ]
 
