@@ -54,6 +54,7 @@ class Kind(enum.IntEnum):
     STATUS = _lib.KIND_STATUS
     WRITE_FAILED = _lib.KIND_WRITE_FAILED
     LINE_LOST = _lib.KIND_LINE_LOST
+    LINE_BACK = _lib.KIND_LINE_BACK
 
 
 @dataclass(frozen=True)
@@ -61,7 +62,9 @@ class Received:
     """What the adapter sent or the worker reported: a frame from the bus
     (kind FRAME, in frame), a status event (kind STATUS, its code 0..4 in
     status) or a request that could not be written (kind WRITE_FAILED). A
-    lost line is no message: receive() raises LineLostError.
+    lost line is no message (receive() raises LineLostError), except with
+    reconnect on: then kind LINE_LOST tells the loss and kind LINE_BACK the
+    line's return, with the seconds it was gone in gone.
     timestamp is in seconds of the library's steady clock, the one that
     time.perf_counter() reads."""
 
@@ -69,6 +72,7 @@ class Received:
     timestamp: float
     frame: Optional[Frame] = None
     status: Optional[int] = None
+    gone: Optional[float] = None
 
 
 def frame_to_c(frame: Frame) -> _lib.CFrame:
@@ -122,4 +126,6 @@ def received_from_c(message: _lib.CMessage) -> Received:
         return Received(kind, timestamp, frame=frame_from_c(message.frame))
     if kind == Kind.STATUS:
         return Received(kind, timestamp, status=message.status)
+    if kind == Kind.LINE_BACK:
+        return Received(kind, timestamp, gone=message.status / 1000)
     return Received(kind, timestamp)

@@ -20,6 +20,12 @@ Keyword arguments (also from python-can's configuration files and CAN_CONFIG):
                     a line that does not answer, echoes or answers otherwise
                     (default True; False for listening on a line that takes
                     no requests, or an adapter powered later)
+    reconnect       an adapter that is unplugged is waited for: True (the port
+                    is opened again every 0.5 s) or the seconds between tries
+                    (default False). While it is gone recv() returns None,
+                    send() raises can.CanOperationError and bus.state is
+                    BusState.ERROR; once it answers again the state is ACTIVE
+                    and the frames flow. Each way is logged once.
 
 Status events of the adapter come out of recv() as error frames
 (is_error_frame True, arbitration_id 0, one data byte: the status code 0..4)
@@ -55,6 +61,7 @@ log = logging.getLogger("can.tovrel")
 
 _CONFIG_KWARGS = tovrel.Config.FIELDS
 _KIND_FRAME, _KIND_STATUS = int(tovrel.Kind.FRAME), int(tovrel.Kind.STATUS)
+_KIND_LINE_LOST, _KIND_LINE_BACK = int(tovrel.Kind.LINE_LOST), int(tovrel.Kind.LINE_BACK)
 
 
 def _number(name: str, value: Any) -> int:
@@ -73,6 +80,23 @@ def _number(name: str, value: Any) -> int:
     raise can.CanInitializationError(f"tovrel: {name} must be a number, not {value!r}")
 
 
+def _seconds(name: str, value: Any):
+    """True, False or a number of seconds, also as text ("true", "0.2")."""
+    if isinstance(value, str):
+        text = value.strip().lower()
+        if text in ("true", "false"):
+            return text == "true"
+        try:
+            value = float(text)
+        except ValueError:
+            raise can.CanInitializationError(f"tovrel: {name} must be True, False or seconds, not {value!r}")
+    if isinstance(value, bool) or value is None:
+        return bool(value)
+    if isinstance(value, (int, float)) and value >= 0:
+        return value
+    raise can.CanInitializationError(f"tovrel: {name} must be True, False or seconds, not {value!r}")
+
+
 class TovrelBus(can.BusABC):
     """A tovrel adapter on a serial port as a python-can bus."""
 
@@ -85,6 +109,7 @@ class TovrelBus(can.BusABC):
         status_frames: Any = True,
         low_latency: Any = False,
         check_adapter: Any = True,
+        reconnect: Any = False,
         **kwargs: Any,
     ):
         given = {name: kwargs.pop(name) for name in _CONFIG_KWARGS if name in kwargs}
@@ -117,7 +142,9 @@ class TovrelBus(can.BusABC):
                 raise can.CanInterfaceNotImplementedError(str(error)) from error
             try:
                 self._adapter = tovrel.Adapter(
-                    queue_size=queue_size, low_latency=bool(_number("low_latency", low_latency))
+                    queue_size=queue_size,
+                    low_latency=bool(_number("low_latency", low_latency)),
+                    reconnect=_seconds("reconnect", reconnect),
                 )
                 self._adapter.open(channel, baudrate)
                 if _number("check_adapter", check_adapter):
@@ -146,7 +173,7 @@ class TovrelBus(can.BusABC):
 
     @property
     def state(self) -> can.BusState:
-        """ACTIVE, or ERROR once the line is lost."""
+        """ACTIVE, or ERROR once the line is lost (with reconnect: until it is back)."""
         return self._state
 
     @state.setter
@@ -224,6 +251,14 @@ class TovrelBus(can.BusABC):
                 data=bytes([received.status & 0xFF]),
                 channel=self.channel,
             )
+        if kind == _KIND_LINE_LOST:
+            self._state = can.BusState.ERROR
+            log.warning("tovrel: the adapter on %s is lost; it is opened again until it answers", self.channel)
+            return None
+        if kind == _KIND_LINE_BACK:
+            self._state = can.BusState.ACTIVE
+            log.warning("tovrel: the adapter on %s is back after %.1f s", self.channel, received.status / 1000)
+            return None
         log.warning("tovrel: a request could not be written to %s", self.channel)
         return None
 

@@ -82,7 +82,7 @@ int Run(Session& s) {
         for (const Event& e : s.window.Take(std::min(wait, kSliceMs))) {
             if (e.kind == Event::Frame) view.Frame(e.frame, e.steady);
             else if (e.kind == Event::Status) view.Status(e.code, e.steady);
-            else view.WriteFailed();
+            else if (e.kind == Event::WriteFailed) view.WriteFailed();
         }
     }
     fputs("\x1b[?25h\n", stdout);

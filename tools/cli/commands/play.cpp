@@ -138,7 +138,7 @@ int Run(Session& s) {
                 break;
             }
             STRUCT_CAN_DATA frame = log[i].frame;
-            if (s.driver.WriteData(&frame)) {
+            if (s.Transmit(&frame)) {
                 ++sent;
                 if (verbose) printf("sent %s\n", FormatFrame(frame).c_str());
             } else {

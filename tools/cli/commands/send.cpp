@@ -87,7 +87,7 @@ int Run(Session& s) {
         for (STRUCT_CAN_DATA& f : frames) {
             if (Stopped()) return kInterrupted;
             std::string text = FormatFrame(f);
-            if (!s.driver.WriteData(&f)) return s.NoReply("the transmit request for " + text);
+            if (!s.Transmit(&f)) return s.NoReply("the transmit request for " + text);
             if (verbose) printf("sent %s\n", text.c_str());
             FlushOutput();
             if (listenMs && !Listen(s, out, gap)) return s.LostLine();
