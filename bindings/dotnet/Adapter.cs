@@ -88,6 +88,13 @@ namespace Tovrel {
         /// <summary>The driver's low-latency mode (true) or its polling mode; only while closed.</summary>
         public void SetLowLatency(bool on) { Check(Native.tovrel_low_latency(handle, on ? 1 : 0), "low_latency"); }
 
+        /// <summary>Only while closed. With intervalMs above 0, a lost line (the adapter unplugged)
+        /// is opened again every intervalMs until the adapter answers: a message of kind LineLost
+        /// and then one of kind LineBack (Status: the milliseconds it was gone) come in order with
+        /// the frames, from the queue too, and the commands throw LineLost only during the gap.
+        /// 0 turns it off.</summary>
+        public void SetReconnect(int intervalMs) { Check(Native.tovrel_reconnect(handle, intervalMs), "reconnect"); }
+
         // The commands: each waits up to 1000 ms for its reply.
 
         public void WriteFrame(Frame frame) { Check(Native.tovrel_write_frame(handle, ref frame), "write_frame"); }

@@ -66,13 +66,16 @@ namespace Tovrel {
         Status = 1,
         WriteFailed = 2,
         LineLost = 3,
+        /// <summary>With Adapter.SetReconnect: the line is back; Status holds the milliseconds it was gone.</summary>
+        LineBack = 4,
     }
 
     /// <summary>What the worker received or reported (tovrel_message, 32 bytes).</summary>
     [StructLayout(LayoutKind.Sequential)]
     public struct Message {
         public MessageKind Kind;
-        /// <summary>For MessageKind.Status: the code, 0..4; else 0.</summary>
+        /// <summary>For MessageKind.Status: the code, 0..4; for MessageKind.LineBack: the
+        /// milliseconds the line was gone; else 0.</summary>
         public int Status;
         /// <summary>Monotonic clock in microseconds, read when the frame was decoded.</summary>
         public ulong TimestampUs;
