@@ -226,6 +226,8 @@ TEST_P(ReconnectInMode, FramesFlowAgainAfterEachReplugInOrder) {
     ASSERT_TRUE(WaitUntil([&] { return collector->FramesAfter(cycles, cycles * kCycleSeq) >= 20; }, 5000));
     collector->StopReading();
     EXPECT_EQ(collector->Unexpected(), TOVREL_OK) << "tovrel_receive failed during a gap";
+    // Once closed no delivery runs: the counters hold what was handed over.
+    EXPECT_EQ(tovrel_close(h), TOVREL_OK);
 
     std::vector<tovrel_message> got = collector->Got();
     uint32_t backs = 0, losts = 0;

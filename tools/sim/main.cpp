@@ -1,11 +1,9 @@
 // tovrel-sim: a simulated adapter on a line the driver can open, for trying
 // the driver or a host program without the hardware.
-#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -122,25 +120,6 @@ int Loopback(sim::Endpoint& line, double seconds) {
 int Fail(const std::string& what) {
     fprintf(stderr, "tovrel-sim: %s\n", what.c_str());
     return 2;
-}
-
-// The link replaces whatever was there at once, as udev's does.
-bool MakeLink(const std::string& link, const std::string& target, std::string* error) {
-    std::string fresh = link + ".tovrel-sim-new";
-    unlink(fresh.c_str());
-    if (symlink(target.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), link.c_str()) == 0) return true;
-    *error = "cannot make the link " + link + " to " + target + ": " + strerror(errno);
-    unlink(fresh.c_str());
-    return false;
-}
-
-// Only a link to this adapter's line goes: a newer simulator may have taken it.
-void RemoveLink(const std::string& link, const std::string& target) {
-    char to[4096];
-    ssize_t n = readlink(link.c_str(), to, sizeof to - 1);
-    if (n < 0) return;
-    to[n] = 0;
-    if (target == to) unlink(link.c_str());
 }
 
 // A positive number, or false.
@@ -269,11 +248,11 @@ int main(int argc, char** argv) {
 #endif
     if (!link.empty()) {
         std::string error;
-        if (!MakeLink(link, endpoints[0]->Peer(), &error)) return Fail(error);
+        if (!sim::MakeLink(link, endpoints[0]->Peer(), &error)) return Fail(error);
     }
     if (loopback) {
         int status = Loopback(*endpoints[0], seconds);
-        if (!link.empty()) RemoveLink(link, endpoints[0]->Peer());
+        if (!link.empty()) sim::RemoveLink(link, endpoints[0]->Peer());
         return status;
     }
 
@@ -347,7 +326,7 @@ int main(int argc, char** argv) {
         {
             std::lock_guard<std::mutex> hold(plugLock);
             for (auto& adapter : adapters) {
-                if (!link.empty()) RemoveLink(link, adapter->Peer());
+                if (!link.empty()) sim::RemoveLink(link, adapter->Peer());
                 count(*adapter);
                 adapter.reset();
             }
@@ -361,7 +340,7 @@ int main(int argc, char** argv) {
             std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(0, &error);
             if (endpoint) adapter = plugIn(std::move(endpoint));
             if (!adapter) error = endpoint ? "the hub of bus " + busName + " is gone; start again" : error;
-            if (adapter && !link.empty()) MakeLink(link, adapter->Peer(), &error);
+            if (adapter && !link.empty()) sim::MakeLink(link, adapter->Peer(), &error);
             if (!error.empty()) {
                 Fail(error);
                 return false;
@@ -392,7 +371,7 @@ int main(int argc, char** argv) {
     traffic.join();
     for (auto& adapter : adapters) {
         if (!adapter) continue;
-        if (!link.empty()) RemoveLink(link, adapter->Peer());
+        if (!link.empty()) sim::RemoveLink(link, adapter->Peer());
         count(*adapter);
     }
     if (!plugged) return 1;
