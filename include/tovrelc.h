@@ -344,6 +344,8 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_low_latency(tovrel_handle* handle, int32
  *   gives the loss's system code, and tovrel_is_open returns 1.
  * - tovrel_close ends the gap: nothing more is tried; it waits for an
  *   attempt under way (at most about 500 ms). A later open starts afresh.
+ * - A command that was waiting for its reply when the line went holds the
+ *   first attempt until its time-out (1000 ms) has ended it.
  * The handle has a thread of its own for this from the first call with
  * interval_ms above 0 until tovrel_destroy, which ends it; it touches
  * nothing of the host's, and the host's callback and window are called
