@@ -374,7 +374,7 @@ int main(int argc, char** argv) {
         if (!link.empty()) sim::RemoveLink(link, adapter->Peer());
         count(*adapter);
     }
-    if (!plugged) return 1;
+    if (!plugged) return 2;
     printf("tovrel-sim: %llu frames sent, %lu requests seen\n", sent, requests);
     if (local) {
         sim::LocalBus::Totals totals = local->Counts();
