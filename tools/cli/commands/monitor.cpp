@@ -64,7 +64,8 @@ int Run(Session& s) {
         lost = s.Lost();
         if (now >= nextDraw || Stopped() || lost || (end && now >= end)) {
             int rows = TerminalRows();
-            std::vector<std::string> lines = view.Render(title, now, rows, true);
+            std::string top = s.Gone() ? title + "    adapter lost: waiting for it" : title;
+            std::vector<std::string> lines = view.Render(top, now, rows, true);
             std::string screen = "\x1b[H";
             for (size_t i = 0; i < lines.size(); ++i) {
                 screen += lines[i] + "\x1b[K";
