@@ -290,8 +290,9 @@ TEST_F(Reconnect, OnlyAnAnsweringAdapterIsBackAndACloseEndsTheAttempts) {
     auto answering = Clock::now();
     ASSERT_TRUE(WaitUntil([&] { return collector->Count(TOVREL_KIND_LINE_BACK) == 1; }, 5000))
         << "the return was not told";
-    // An attempt's check and the next attempt, not a wait for traffic.
-    EXPECT_LT(SecondsSince(answering), 2.0) << "the return was told late";
+    // An attempt's check (500 ms) and the next attempt, not a wait for
+    // traffic (an idle low-latency worker's wait read lasts 4 s).
+    EXPECT_LT(SecondsSince(answering), 3.0) << "the return was told late";
     EXPECT_EQ(tovrel_reset(h), TOVREL_OK);
 
     ASSERT_TRUE(UnplugLine(line));
