@@ -95,7 +95,10 @@ extern "C" {
 #define TOVREL_KIND_STATUS       1  /* a status event of the adapter, its code (0..4) in status */
 #define TOVREL_KIND_WRITE_FAILED 2  /* a request could not be written to the port */
 #define TOVREL_KIND_LINE_LOST    3  /* the line was lost: told once to callback and window mode (queue mode
-                                       gets no such message: tovrel_receive returns TOVREL_ERROR_LINE_LOST) */
+                                       gets no such message: tovrel_receive returns TOVREL_ERROR_LINE_LOST),
+                                       and with tovrel_reconnect on, in every mode, queue included */
+#define TOVREL_KIND_LINE_BACK    4  /* with tovrel_reconnect on: the line lost before is back and its adapter
+                                       answers; status holds how long it was gone, in milliseconds */
 #define TOVREL_KIND_SENT         5  /* a frame this handle wrote, in frame, back once the adapter acknowledged
                                        it (only with tovrel_receive_own) */
 
@@ -139,7 +142,8 @@ typedef struct tovrel_config {
 /* What the worker received or reported. 32 bytes. */
 typedef struct tovrel_message {
     uint32_t kind;          /* TOVREL_KIND_ */
-    int32_t  status;        /* TOVREL_KIND_STATUS: the code, 0..4; else 0 */
+    int32_t  status;        /* TOVREL_KIND_STATUS: the code, 0..4; TOVREL_KIND_LINE_BACK: the
+                               milliseconds the line was gone (at most 0x7FFFFFFF); else 0 */
     uint64_t timestamp_us;  /* monotonic clock in microseconds, read when the frame was decoded
                                (TOVREL_KIND_SENT: when its acknowledgement was) */
     tovrel_frame frame;     /* TOVREL_KIND_FRAME and TOVREL_KIND_SENT: the frame; else all zero */
@@ -232,7 +236,9 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_open_path(tovrel_handle* handle, const c
  * TOVREL_ERROR_BUFFER_TOO_SMALL, with as much of the text as fits. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_port_holders(const char* device, char* text, uint32_t size);
 
-/* 1 when the port is open, 0 when not; TOVREL_ERROR_ARGUMENT for NULL. */
+/* 1 when the port is open, 0 when not; TOVREL_ERROR_ARGUMENT for NULL. A
+ * port whose line is gone while tovrel_reconnect tries it again counts as
+ * open until it is closed. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_is_open(tovrel_handle* handle);
 
 /* Closes the port. Messages still in the receive queue, and frames the worker
@@ -301,8 +307,9 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_check_adapter(tovrel_handle* handle, int
 
 /* The system's error code (errno on Linux, GetLastError on Windows) of the
  * first port call that failed since the port was opened, in *system_error (0
- * while the line works, and while the port is closed). Any thread, any time,
- * also inside the callback. TOVREL_OK; TOVREL_ERROR_ARGUMENT. */
+ * while the line works, and while the port is closed; with tovrel_reconnect
+ * on, the loss's code until the line is back). Any thread, any time, also
+ * inside the callback. TOVREL_OK; TOVREL_ERROR_ARGUMENT. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_line_error(tovrel_handle* handle, uint32_t* system_error);
 
 /* The raw exchange. tovrel_send_request queues payload (zero-terminated,
@@ -329,6 +336,40 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_read_reply(tovrel_handle* handle, char* 
  * TOVREL_ERROR_NO_MEMORY when the mode's events cannot be made. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_low_latency(tovrel_handle* handle, int32_t on);
 
+/* Reconnect: with interval_ms above 0 (up to 3600000), a handle whose line
+ * is lost (an unplugged USB adapter, a hung-up line) opens it again by
+ * itself. It closes the port, so that the device can go and come back under
+ * the same name, and every interval_ms opens the same COM number or device
+ * name as the last open did, at the same baud rate, and asks the adapter its
+ * version as tovrel_check_adapter does (a line that opens but where no
+ * adapter answers within 500 ms is closed and tried again). Once one answers
+ * the line is back, and receiving goes on in the same mode, with the same
+ * queue, low-latency mode, callback or window, and counters.
+ * - The host is told once each way, in order with the frames: a message of
+ *   kind TOVREL_KIND_LINE_LOST when the line goes and TOVREL_KIND_LINE_BACK
+ *   (status: the milliseconds it was gone) when it is back, before the
+ *   frames that came after it. Both go through the receive mode, the queue
+ *   too: in queue mode with reconnect on, tovrel_receive takes those two
+ *   messages and never returns TOVREL_ERROR_LINE_LOST; during the gap it
+ *   waits or returns TOVREL_ERROR_EMPTY. Frames the adapter sent while it
+ *   was gone are lost.
+ * - While the line is gone every command returns TOVREL_ERROR_LINE_LOST at
+ *   once (its text says the port is being opened again), tovrel_line_error
+ *   gives the loss's system code, and tovrel_is_open returns 1.
+ * - tovrel_close ends the gap: nothing more is tried; it waits for an
+ *   attempt under way (at most about 500 ms). A later open starts afresh.
+ * - A command that was waiting for its reply when the line went holds the
+ *   first attempt until its time-out (1000 ms) has ended it.
+ * The handle has a thread of its own for this from the first call with
+ * interval_ms above 0 until tovrel_destroy, which ends it; it touches
+ * nothing of the host's, and the host's callback and window are called
+ * only on the worker thread, as for every other message.
+ * 0 (the default) turns it off: a lost line stays lost. Only while the port
+ * is closed (TOVREL_ERROR_IS_OPEN); the choice stays until another is made.
+ * TOVREL_ERROR_ARGUMENT for a value out of range, TOVREL_ERROR_NO_MEMORY when
+ * the thread cannot be started. */
+TOVREL_C_API int32_t TOVREL_CALL tovrel_reconnect(tovrel_handle* handle, int32_t interval_ms);
+
 /* Receive modes. Each may be chosen only while the port is closed
  * (TOVREL_ERROR_IS_OPEN); the choice stays until another is made. */
 
@@ -344,14 +385,16 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_receive_queue(tovrel_handle* handle, uin
  * time, TOVREL_ERROR_NOT_OPEN when the queue is empty and the port closed,
  * TOVREL_ERROR_LINE_LOST when the queue is empty and the line is gone (an
  * unplugged adapter: at once, also with TOVREL_WAIT_FOREVER, and a receive
- * waiting when it goes wakes with it; close the port), TOVREL_ERROR_WRONG_MODE
+ * waiting when it goes wakes with it; close the port; with tovrel_reconnect
+ * on the queue carries TOVREL_KIND_LINE_LOST and TOVREL_KIND_LINE_BACK
+ * messages instead), TOVREL_ERROR_WRONG_MODE
  * outside queue mode. Several threads may wait at once; each message goes to
  * one of them. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_receive(tovrel_handle* handle, tovrel_message* message, int32_t timeout_ms);
 
 /* Callback mode: callback(user, message) on the worker thread for each frame
  * and event, and once a message of kind TOVREL_KIND_LINE_LOST when the line
- * goes. The library keeps both pointers until another mode is chosen or the
+ * goes (and TOVREL_KIND_LINE_BACK when it is back, with tovrel_reconnect). The library keeps both pointers until another mode is chosen or the
  * handle destroyed. */
 TOVREL_C_API int32_t TOVREL_CALL tovrel_receive_callback(tovrel_handle* handle, tovrel_callback callback, void* user);
 
@@ -359,7 +402,8 @@ TOVREL_C_API int32_t TOVREL_CALL tovrel_receive_callback(tovrel_handle* handle, 
  * for the window procedure) to window (an HWND) as message number message,
  * with the kind in lParam and the status code in wParam, exactly as the C++
  * class does, and once lParam TOVREL_KIND_LINE_LOST (wParam 0) when the line
- * goes, which the class does not send. A NULL window sends nothing and counts nothing as delivered;
+ * goes, which the class does not send (with tovrel_reconnect, lParam
+ * TOVREL_KIND_LINE_BACK with the milliseconds gone in wParam when it is back). A NULL window sends nothing and counts nothing as delivered;
  * what is sent to a window that no longer exists counts as dropped_no_window.
  * As with the class, a command called on the window's own thread cannot take
  * its reply while a message waits for that thread, and ends by time-out: call

@@ -57,6 +57,7 @@ public:
     }
 
     int32_t low_latency(int32_t on) { return tovrel_low_latency(handle_, on); }
+    int32_t reconnect(int32_t interval_ms) { return tovrel_reconnect(handle_, interval_ms); }
     int32_t receive_queue(uint32_t capacity) { return tovrel_receive_queue(handle_, capacity); }
     int32_t receive(tovrel_message* message, int32_t timeout_ms) { return tovrel_receive(handle_, message, timeout_ms); }
     // Any callable taking a const tovrel_message&, a lambda included, called on

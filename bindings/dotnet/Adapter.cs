@@ -92,6 +92,13 @@ namespace Tovrel {
         /// acknowledges comes once more as a message of MessageKind.Sent, in order with those received.</summary>
         public void SetReceiveOwn(bool on) { Check(Native.tovrel_receive_own(handle, on ? 1 : 0), "receive_own"); }
 
+        /// <summary>Only while closed. With intervalMs above 0, a lost line (the adapter unplugged)
+        /// is opened again every intervalMs until the adapter answers: a message of kind LineLost
+        /// and then one of kind LineBack (Status: the milliseconds it was gone) come in order with
+        /// the frames, from the queue too, and the commands throw LineLost only during the gap.
+        /// 0 turns it off.</summary>
+        public void SetReconnect(int intervalMs) { Check(Native.tovrel_reconnect(handle, intervalMs), "reconnect"); }
+
         // The commands: each waits up to 1000 ms for its reply.
 
         public void WriteFrame(Frame frame) { Check(Native.tovrel_write_frame(handle, ref frame), "write_frame"); }

@@ -38,6 +38,7 @@ namespace Tovrel {
         internal static extern int tovrel_read_reply(AdapterHandle handle, byte[] reply, uint size, int timeoutMs, out uint length);
         [DllImport(Lib, CallingConvention = Call)] internal static extern int tovrel_low_latency(AdapterHandle handle, int on);
         [DllImport(Lib, CallingConvention = Call)] internal static extern int tovrel_receive_own(AdapterHandle handle, int on);
+        [DllImport(Lib, CallingConvention = Call)] internal static extern int tovrel_reconnect(AdapterHandle handle, int intervalMs);
         [DllImport(Lib, CallingConvention = Call)] internal static extern int tovrel_receive_queue(AdapterHandle handle, uint capacity);
         [DllImport(Lib, CallingConvention = Call)] internal static extern int tovrel_receive(AdapterHandle handle, out Message message, int timeoutMs);
         [DllImport(Lib, CallingConvention = Call)] internal static extern int tovrel_receive_callback(AdapterHandle handle, Callback callback, IntPtr user);

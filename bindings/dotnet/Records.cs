@@ -68,6 +68,8 @@ namespace Tovrel {
         Status = 1,
         WriteFailed = 2,
         LineLost = 3,
+        /// <summary>With Adapter.SetReconnect: the line is back; Status holds the milliseconds it was gone.</summary>
+        LineBack = 4,
         /// <summary>A frame this adapter wrote, back once acknowledged (SetReceiveOwn).</summary>
         Sent = 5,
     }
@@ -76,7 +78,8 @@ namespace Tovrel {
     [StructLayout(LayoutKind.Sequential)]
     public struct Message {
         public MessageKind Kind;
-        /// <summary>For MessageKind.Status: the code, 0..4; else 0.</summary>
+        /// <summary>For MessageKind.Status: the code, 0..4; for MessageKind.LineBack: the
+        /// milliseconds the line was gone; else 0.</summary>
         public int Status;
         /// <summary>Monotonic clock in microseconds, read when the frame was decoded.</summary>
         public ulong TimestampUs;

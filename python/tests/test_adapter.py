@@ -487,3 +487,22 @@ def test_bus_stats_follow_the_schedule_of_the_generated_frames(start_sim):
         assert i.interval_mean == pytest.approx(0.01, rel=0.03), i
         assert i.interval_min <= i.interval_mean <= i.interval_max
     assert stats.frames_per_second == pytest.approx(300, abs=6)
+
+
+def test_reconnect_gives_the_loss_and_the_return_as_messages(start_sim, tmp_path):
+    link = tmp_path / "ttyCAN"
+    # Unplugged for 0.2 s every 0.7 s, in one process, its link following it.
+    start_sim("--link", str(link), "--replug-every", "0.7", "--rate", "50")
+    with tovrel.Adapter(link, reconnect=0.05) as adapter:
+        events = []
+        end = time.monotonic() + 10
+        while sum(e.kind == tovrel.Kind.LINE_BACK for e in events) < 2 and time.monotonic() < end:
+            received = adapter.receive(timeout=0.1)
+            if received is not None and received.kind != tovrel.Kind.FRAME:
+                events.append(received)
+        kinds = [e.kind for e in events]
+        assert kinds == [tovrel.Kind.LINE_LOST, tovrel.Kind.LINE_BACK] * 2
+        for back in events[1::2]:
+            assert 0.15 <= back.gone < 2.0
+        assert adapter.receive(timeout=1.0).kind == tovrel.Kind.FRAME
+        assert adapter.stats()["events_delivered"] == 4

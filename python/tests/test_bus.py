@@ -1,6 +1,7 @@
 """The python-can interface "tovrel" through python-can's own entry points."""
 
 import json
+import logging
 import time
 
 import can
@@ -352,3 +353,56 @@ def test_bus_stats_at_the_bus_bitrate(start_sim, caplog):
         with pytest.raises(ValueError, match="needs the bus's bitrate"):
             bus.bus_stats()
         assert bus.bus_stats(500000).frames == 0
+
+
+def _counter(message):
+    """tovrel-sim --rate numbers its frames in data bytes 0..3."""
+    return int.from_bytes(bytes(message.data[:4]), "little")
+
+
+def test_reconnect_carries_on_through_replugs_of_a_new_simulator(start_sim, tmp_path, caplog):
+    link = str(tmp_path / "ttyCAN")  # as /dev/serial/by-id/ names an adapter
+    args = ("--link", link, "--rate", "100")
+    sim = start_sim(*args)
+    caplog.set_level(logging.WARNING, logger="can.tovrel")
+
+    def take(count, within):
+        got = []
+        end = time.monotonic() + within
+        while len(got) < count and time.monotonic() < end:
+            message = bus.recv(timeout=0.1)
+            if message is not None:
+                got.append(message)
+        return got
+
+    # As from ~/.canrc: seconds as text.
+    with can.Bus(interface="tovrel", channel=link, reconnect="0.05") as bus:
+        plug_ins = [take(10, 5.0)]
+        for replug in range(3):
+            sim.stop()  # the line hangs up and the link goes
+            end = time.monotonic() + 5.0
+            while bus.state == can.BusState.ACTIVE and time.monotonic() < end:
+                message = bus.recv(timeout=0.1)
+                if message is not None:
+                    plug_ins[-1].append(message)
+            assert bus.state == can.BusState.ERROR, "the loss was not seen"
+            assert bus.recv(timeout=0.2) is None  # nothing during the gap, and no error
+            with pytest.raises(can.CanOperationError) as unsent:
+                bus.send(can.Message(arbitration_id=0x1, is_extended_id=False))
+            assert type(unsent.value.__cause__) is tovrel.LineLostError
+            time.sleep(0.2)
+            sim = start_sim(*args)
+            plugged = time.monotonic()
+            first = take(1, 5.0)
+            assert first, f"no frame after replug {replug + 1}"
+            assert time.monotonic() - plugged < 2.0, "the frames took too long to flow again"
+            assert bus.state == can.BusState.ACTIVE
+            plug_ins.append(first + take(10, 5.0))
+        bus.send(can.Message(arbitration_id=0x1, is_extended_id=False))
+    for number, messages in enumerate(plug_ins):
+        counters = [_counter(m) for m in messages]
+        assert len(counters) >= 10
+        assert counters == sorted(set(counters)), f"plug-in {number}: a frame twice or out of order: {counters}"
+    lost = [r for r in caplog.records if "is lost" in r.getMessage()]
+    back = [r for r in caplog.records if "is back after" in r.getMessage()]
+    assert len(lost) == 3 and len(back) == 3, [r.getMessage() for r in caplog.records]

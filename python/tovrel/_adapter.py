@@ -47,7 +47,9 @@ class Adapter:
     capacity of the receive queue, in messages; what finds it full is
     dropped and counted in stats()["dropped_queue_full"]. receive_own: each
     frame written comes back from receive() as a Received of kind SENT once
-    the adapter acknowledged it.
+    the adapter acknowledged it. reconnect: True (every 0.5 s) or the seconds
+    between tries: a lost line (the adapter unplugged) is opened again until
+    the adapter answers (set_reconnect).
 
     The methods may be called from several threads: the library takes the
     commands one at a time, and receive() may wait in another thread.
@@ -61,6 +63,7 @@ class Adapter:
         queue_size: int = 1024,
         low_latency: bool = False,
         receive_own: bool = False,
+        reconnect: Union[bool, float] = False,
     ):
         self._lib = _lib.library()
         self._calls = 0  # calls running in the library; close waits for them
@@ -78,6 +81,8 @@ class Adapter:
                 self.set_low_latency(True)
             if receive_own:
                 self.set_receive_own(True)
+            if reconnect:
+                self.set_reconnect(0.5 if reconnect is True else reconnect)
             if port is not None:
                 self.open(port, baud_rate)
         except BaseException:
@@ -161,6 +166,16 @@ class Adapter:
         Received of kind SENT, in order with the frames received."""
         check(self._call("tovrel_receive_own", 1 if on else 0), "receive own")
 
+    def set_reconnect(self, interval: Optional[float]) -> None:
+        """Only while closed. With interval (seconds, above 0), a line that is
+        lost is closed and opened again every interval until the adapter
+        answers; receive() then gives a Received of kind LINE_LOST and one of
+        kind LINE_BACK (with the seconds gone) in order with the frames,
+        instead of raising LineLostError, and the commands raise
+        LineLostError only during the gap. None or 0 turns it off."""
+        milliseconds = 0 if not interval else max(1, _milliseconds(interval))
+        check(self._call("tovrel_reconnect", milliseconds), "reconnect")
+
     def set_queue_size(self, capacity: int) -> None:
         """A new receive queue of this many messages (only while closed)."""
         check(self._call("tovrel_receive_queue", capacity), "receive queue")
@@ -239,7 +254,8 @@ class Adapter:
         """The oldest message of the receive queue, waiting up to timeout
         seconds (None: until one comes); None when none came in time.
         Raises NotOpenError when the queue is empty and the port closed,
-        LineLostError when it is empty and the line was lost. Several
+        LineLostError when it is empty and the line was lost (with reconnect
+        on, a loss and a return are messages instead). Several
         threads may receive at once: each message goes to one of them."""
         message = receive_record(self, timeout)
         return None if message is None else received_from_c(message)

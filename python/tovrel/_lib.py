@@ -42,7 +42,8 @@ ERROR_IN_CALLBACK = -23
 KIND_FRAME = 0
 KIND_STATUS = 1
 KIND_WRITE_FAILED = 2
-KIND_LINE_LOST = 3  # callback and window modes only: the queue mode gets ERROR_LINE_LOST
+KIND_LINE_LOST = 3  # in the queue only with reconnect on; else receive raises ERROR_LINE_LOST
+KIND_LINE_BACK = 4  # with reconnect on: the line is back; status holds the milliseconds it was gone
 KIND_SENT = 5  # a frame written, back once acknowledged (tovrel_receive_own)
 
 WAIT_FOREVER = -1
@@ -173,6 +174,7 @@ def _prototypes(lib):
         "tovrel_open_path": (c_int32, [p, ctypes.c_char_p, c_int32]),
         "tovrel_is_open": (c_int32, [p]),
         "tovrel_low_latency": (c_int32, [p, c_int32]),
+        "tovrel_reconnect": (c_int32, [p, c_int32]),
         "tovrel_close": (c_int32, [p]),
         "tovrel_purge": (c_int32, [p]),
         "tovrel_write_frame": (c_int32, [p, ctypes.POINTER(CFrame)]),

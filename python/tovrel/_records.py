@@ -54,6 +54,7 @@ class Kind(enum.IntEnum):
     STATUS = _lib.KIND_STATUS
     WRITE_FAILED = _lib.KIND_WRITE_FAILED
     LINE_LOST = _lib.KIND_LINE_LOST
+    LINE_BACK = _lib.KIND_LINE_BACK
     SENT = _lib.KIND_SENT
 
 
@@ -63,8 +64,10 @@ class Received:
     (kind FRAME, in frame), a frame this adapter wrote, back once it was
     acknowledged (kind SENT, in frame; only with receive_own), a status event
     (kind STATUS, its code 0..4 in status) or a request that could not be
-    written (kind WRITE_FAILED). A lost line is no message: receive() raises
-    LineLostError.
+    written (kind WRITE_FAILED). A lost line is no message (receive() raises
+    LineLostError), except with reconnect on: then kind LINE_LOST tells the
+    loss and kind LINE_BACK the line's return, with the seconds it was gone in
+    gone.
     timestamp is in seconds of the library's steady clock, the one that
     time.perf_counter() reads."""
 
@@ -72,6 +75,7 @@ class Received:
     timestamp: float
     frame: Optional[Frame] = None
     status: Optional[int] = None
+    gone: Optional[float] = None
 
 
 def frame_to_c(frame: Frame) -> _lib.CFrame:
@@ -125,6 +129,8 @@ def received_from_c(message: _lib.CMessage) -> Received:
         return Received(kind, timestamp, frame=frame_from_c(message.frame))
     if kind == Kind.STATUS:
         return Received(kind, timestamp, status=message.status)
+    if kind == Kind.LINE_BACK:
+        return Received(kind, timestamp, gone=message.status / 1000)
     return Received(kind, timestamp)
 
 

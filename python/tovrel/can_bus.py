@@ -29,6 +29,13 @@ Keyword arguments (also from python-can's configuration files and CAN_CONFIG):
                     load at
     bus_window      the window of bus_stats(), seconds (default 1)
 
+    reconnect       an adapter that is unplugged is waited for: True (the port
+                    is opened again every 0.5 s) or the seconds between tries
+                    (default False). While it is gone recv() returns None,
+                    send() raises can.CanOperationError and bus.state is
+                    BusState.ERROR; once it answers again the state is ACTIVE
+                    and the frames flow. Each way is logged once.
+
 Of the keywords python-can gives every interface (its tools' -b, --fd and
 --data_bitrate, single_handle, CAN_BITRATE, the bit timing of its
 configuration), bitrate, data_bitrate and timing are not applied (a warning
@@ -73,13 +80,15 @@ log = logging.getLogger("can.tovrel")
 
 _CONFIG_KWARGS = tovrel.Config.FIELDS
 _OWN_KWARGS = (
-    "baudrate", "queue_size", "status_frames", "low_latency", "check_adapter", "receive_own_messages", "bus_window"
+    "baudrate", "queue_size", "status_frames", "low_latency", "check_adapter", "receive_own_messages", "bus_window",
+    "reconnect",
 ) + _CONFIG_KWARGS
 # What python-can passes to every interface: from its tools' command line
 # (can/logger.py's _create_bus) and from its configuration (CAN_BITRATE, the
 # bit timing keys that load_config turns into timing).
 _PYTHON_CAN_KWARGS = ("bitrate", "data_bitrate", "timing", "fd", "single_handle")
 _KIND_FRAME, _KIND_STATUS, _KIND_SENT = int(tovrel.Kind.FRAME), int(tovrel.Kind.STATUS), int(tovrel.Kind.SENT)
+_KIND_LINE_LOST, _KIND_LINE_BACK = int(tovrel.Kind.LINE_LOST), int(tovrel.Kind.LINE_BACK)
 
 
 def _number(name: str, value: Any) -> int:
@@ -105,9 +114,26 @@ def _unknown_keywords(names: List[str]) -> str:
         named.append(f"{name} (did you mean {close[0]}?)" if close else name)
     return (
         f"tovrel: unknown keyword {', '.join(named)}; the interface takes baudrate, queue_size, status_frames, "
-        "low_latency, check_adapter, receive_own_messages, bus_window and the configuration fields mode, extended, "
+        "low_latency, check_adapter, receive_own_messages, bus_window, reconnect and the configuration fields mode, extended, "
         "flag0..flag3, param0..param2"
     )
+
+
+def _seconds(name: str, value: Any):
+    """True, False or a number of seconds, also as text ("true", "0.2")."""
+    if isinstance(value, str):
+        text = value.strip().lower()
+        if text in ("true", "false"):
+            return text == "true"
+        try:
+            value = float(text)
+        except ValueError:
+            raise can.CanInitializationError(f"tovrel: {name} must be True, False or seconds, not {value!r}")
+    if isinstance(value, bool) or value is None:
+        return bool(value)
+    if isinstance(value, (int, float)) and value >= 0:
+        return value
+    raise can.CanInitializationError(f"tovrel: {name} must be True, False or seconds, not {value!r}")
 
 
 class TovrelBus(can.BusABC):
@@ -124,6 +150,7 @@ class TovrelBus(can.BusABC):
         check_adapter: Any = True,
         receive_own_messages: Any = False,
         bus_window: Any = None,
+        reconnect: Any = False,
         **kwargs: Any,
     ):
         given = {name: kwargs.pop(name) for name in _CONFIG_KWARGS if name in kwargs}
@@ -173,6 +200,7 @@ class TovrelBus(can.BusABC):
                     queue_size=queue_size,
                     low_latency=bool(_number("low_latency", low_latency)),
                     receive_own=bool(_number("receive_own_messages", receive_own_messages)),
+                    reconnect=_seconds("reconnect", reconnect),
                 )
                 if bus_window is not None:
                     self._adapter.set_bus_window(float(bus_window))
@@ -203,7 +231,7 @@ class TovrelBus(can.BusABC):
 
     @property
     def state(self) -> can.BusState:
-        """ACTIVE, or ERROR once the line is lost."""
+        """ACTIVE, or ERROR once the line is lost (with reconnect: until it is back)."""
         return self._state
 
     @state.setter
@@ -285,6 +313,14 @@ class TovrelBus(can.BusABC):
                 data=bytes([received.status & 0xFF]),
                 channel=self.channel,
             )
+        if kind == _KIND_LINE_LOST:
+            self._state = can.BusState.ERROR
+            log.warning("tovrel: the adapter on %s is lost; it is opened again until it answers", self.channel)
+            return None
+        if kind == _KIND_LINE_BACK:
+            self._state = can.BusState.ACTIVE
+            log.warning("tovrel: the adapter on %s is back after %.1f s", self.channel, received.status / 1000)
+            return None
         log.warning("tovrel: a request could not be written to %s", self.channel)
         return None
 

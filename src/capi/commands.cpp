@@ -13,7 +13,9 @@ namespace {
 
 const int kCommandMs = 1000;
 
-bool Lost(tovrel_handle* h) { return h->driver.ComPortError() != 0; }
+// A line that is gone while a reconnect tries it again has its port closed,
+// or open and being checked: the commands fail at once either way.
+bool Lost(tovrel_handle* h) { return Gone(h) || h->driver.ComPortError() != 0; }
 
 // A result of the driver's command: 1 is success; 0 is a time-out when the
 // wait ended without a reply (a lost line when it went meanwhile), else a
@@ -38,6 +40,8 @@ bool Bit(const char* name, uint8_t v, int32_t* result) {
 // Runs one command on an open port, one caller at a time.
 template <class Command>
 int32_t Run(tovrel_handle* h, Command command) {
+    // Without waiting for an attempt to open the line again.
+    if (Gone(h)) return LineLost(h);
     std::lock_guard<tovrel::CallLock> call(CallsOf(h));
     if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
     if (Lost(h)) return LineLost(h);
@@ -83,6 +87,7 @@ void Shown(const char* reply, char* out, size_t size) {
 // The digits are read before the call lock is let go: the next caller's
 // request reuses h->reply.
 int32_t AskVersion(tovrel_handle* h, int timeoutMs, int32_t silent, int32_t* version) {
+    if (Gone(h)) return LineLost(h);
     std::lock_guard<tovrel::CallLock> call(CallsOf(h));
     if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
     if (Lost(h)) return LineLost(h);
@@ -216,7 +221,7 @@ int32_t TOVREL_CALL tovrel_check_adapter(tovrel_handle* h, int32_t timeout_ms) {
 int32_t TOVREL_CALL tovrel_line_error(tovrel_handle* h, uint32_t* system_error) {
     if (!h) return NullArgument("handle");
     if (!system_error) return NullArgument("system_error");
-    *system_error = static_cast<uint32_t>(h->driver.ComPortError());
+    *system_error = LineCode(h);
     return TOVREL_OK;
 }
 
@@ -230,6 +235,7 @@ int32_t TOVREL_CALL tovrel_send_request(tovrel_handle* h, const char* payload) {
     // A ':' or CR would cut the frame short at the adapter.
     if (memchr(payload, ':', length) || memchr(payload, '\r', length))
         return Failed(TOVREL_ERROR_ARGUMENT, "payload holds a ':' or a CR, which would cut the frame short");
+    if (Gone(h)) return LineLost(h);
     std::lock_guard<tovrel::CallLock> call(CallsOf(h));
     if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
     if (Lost(h)) return LineLost(h);
@@ -242,6 +248,7 @@ int32_t TOVREL_CALL tovrel_read_reply(tovrel_handle* h, char* reply, uint32_t si
     if (!reply) return NullArgument("reply");
     if (size == 0) return OutOfRange("size", 0, "1 or more");
     if (timeout_ms < 0) return OutOfRange("timeout_ms", timeout_ms, "0 or more");
+    if (Gone(h)) return LineLost(h);
     std::lock_guard<tovrel::CallLock> call(CallsOf(h));
     if (!h->open.load()) return Check(TOVREL_ERROR_NOT_OPEN);
     if (Lost(h)) return LineLost(h);

@@ -31,6 +31,9 @@ void Close(tovrel_handle* h) {
     h->driver.ComPortClose();
     h->open.store(0);
     DiscardQueue(h, h->droppedClose, false);
+    // A closed port is not a lost one: nothing more is tried or held.
+    h->link.store(tovrel_handle::kUp, std::memory_order_release);
+    DropHeld(h);
 }
 
 // Why the last open failed, from the step that failed and its code: a
@@ -75,10 +78,14 @@ const char* CauseText(int32_t cause) {
     }
 }
 
+// comPort 0: the device by its name. A reconnect opens the same again.
 template <class OpenFn>
-int32_t Open(tovrel_handle* h, const char* name, OpenFn open) {
+int32_t Open(tovrel_handle* h, const char* name, int comPort, int baudRate, OpenFn open) {
     std::lock_guard<tovrel::CallLock> call(CallsOf(h));
     Close(h);
+    h->comPort = comPort;
+    snprintf(h->device, sizeof h->device, "%s", comPort ? "" : name);
+    h->baudRate = baudRate;
     {
         std::lock_guard<std::mutex> lock(h->queueLock);
         h->queueOpen = true;
@@ -107,8 +114,18 @@ int32_t Open(tovrel_handle* h, const char* name, OpenFn open) {
 namespace tovrel {
 namespace capi {
 
+uint32_t LineCode(tovrel_handle* h) {
+    return Gone(h) ? h->lostError.load(std::memory_order_relaxed) : static_cast<uint32_t>(h->driver.ComPortError());
+}
+
 int32_t LineLost(tovrel_handle* h) {
-    unsigned long error = h->driver.ComPortError();
+    unsigned long error = LineCode(h);
+    int interval = h->reconnectMs.load(std::memory_order_relaxed);
+    if (interval > 0)
+        return FailedSystem(TOVREL_ERROR_LINE_LOST, static_cast<uint32_t>(error),
+                            "the line is gone (system error %lu): the adapter was unplugged or the line hung up; "
+                            "the port is opened again every %d ms until the adapter answers",
+                            error, interval);
     return FailedSystem(TOVREL_ERROR_LINE_LOST, static_cast<uint32_t>(error),
                         "the line is gone (system error %lu): the adapter was unplugged or the line hung up; "
                         "close the port and open it again",
@@ -155,6 +172,8 @@ int32_t TOVREL_CALL tovrel_destroy(tovrel_handle* h) {
         std::lock_guard<tovrel::CallLock> call(CallsOf(h));
         Close(h);
     }
+    // Closed first: an attempt under way then finds nothing more to do.
+    EndReconnect(h);
     delete h;
     return TOVREL_OK;
 }
@@ -166,7 +185,7 @@ int32_t TOVREL_CALL tovrel_open(tovrel_handle* h, int32_t com_port, int32_t baud
     if (baud_rate <= 0) return OutOfRange("baud_rate", baud_rate, "it must be above 0");
     char name[16];
     snprintf(name, sizeof name, "COM%d", static_cast<int>(com_port));
-    return Open(h, name, [h, com_port, baud_rate] { return h->driver.ComPortInit(com_port, baud_rate) == 1; });
+    return Open(h, name, com_port, baud_rate, [h, com_port, baud_rate] { return h->driver.ComPortInit(com_port, baud_rate) == 1; });
 }
 
 int32_t TOVREL_CALL tovrel_open_path(tovrel_handle* h, const char* device, int32_t baud_rate) {
@@ -178,8 +197,7 @@ int32_t TOVREL_CALL tovrel_open_path(tovrel_handle* h, const char* device, int32
     if (length == 0) return Failed(TOVREL_ERROR_ARGUMENT, "device is empty");
     if (length == kMaxDeviceName)
         return Failed(TOVREL_ERROR_ARGUMENT, "device is longer than %u characters", unsigned(kMaxDeviceName - 1));
-    return Open(h, device,
-                [h, device, baud_rate] { return StateOf(h).Open(device, baud_rate) == 1; });
+    return Open(h, device, 0, baud_rate, [h, device, baud_rate] { return StateOf(h).Open(device, baud_rate) == 1; });
 }
 
 int32_t TOVREL_CALL tovrel_port_holders(const char* device, char* text, uint32_t size) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/state.h"
@@ -70,6 +71,39 @@ struct tovrel_handle {
 
     char reply[TOVREL_BUFFER_SIZE];
 
+    // What the last open opened, for a reconnect to open again: the COM
+    // number, or 0 and the device's name. Written by an open under the call lock.
+    int comPort = 0;
+    char device[260] = "";
+    int baudRate = 0;
+
+    // Reconnect (reconnect.cpp). The line as the host sees it: up, gone (the
+    // port closed, opened again every reconnectMs), checking (opened again,
+    // its adapter asked; what arrives meanwhile is held), or back (the check
+    // passed; the worker tells the host, then hands on what it held, and
+    // sets it up). Gone and checking are set by the worker's loss and the
+    // reconnect thread under the call lock; back by that thread; up by the
+    // worker, an open and a close.
+    enum Link { kUp, kGone, kChecking, kBack };
+    std::atomic<int> reconnectMs{0};
+    std::atomic<int> link{kUp};
+    // The loss's system code, kept while the line is gone, and when it went
+    // and came back (steady microseconds); the worker writes lostAt before
+    // it sets gone, the reconnect thread backAt before it sets back.
+    std::atomic<uint32_t> lostError{0};
+    uint64_t lostAt = 0;
+    uint64_t backAt = 0;
+    // Messages that came while checking, in order; taken by the worker once
+    // the line is back, dropped by a failed check and by a close.
+    std::mutex heldLock;
+    std::vector<tovrel_message> held;
+    // The reconnect thread waits on due (a loss to handle) or stop.
+    std::mutex reconnectLock;
+    std::condition_variable reconnectWake;
+    bool reconnectDue = false;
+    bool reconnectStop = false;
+    std::thread reconnector;
+
     // Last, so that it goes first: its destructor ends the worker, which may
     // still be delivering through the members above.
     CTovrel driver;
@@ -96,12 +130,28 @@ int32_t RefuseInCallback(const char* call);
 // worker sends to windows of this thread.
 void WaitDeliveries(tovrel_handle* h);
 
-// TOVREL_ERROR_LINE_LOST with the line's system code, noted as this
+// The line's system code: the driver's, or while the line is gone for a
+// reconnect, the loss's. TOVREL_ERROR_LINE_LOST with it, noted as this
 // thread's last error.
+uint32_t LineCode(tovrel_handle* h);
 int32_t LineLost(tovrel_handle* h);
 
 // Empties the receive queue, counting what it held in counter.
 void DiscardQueue(tovrel_handle* h, std::atomic<uint64_t>& counter, bool stillOpen);
+
+uint64_t NowMicroseconds();
+
+// Reconnect (reconnect.cpp). Whether the line is gone for now: commands fail
+// at once. LoseLine is the worker's, at the loss of a line with reconnect
+// on; DropHeld drops what the check held (a close, a failed check);
+// EndReconnect stops the reconnect thread and waits for it (the handle's end).
+inline bool Gone(const tovrel_handle* h) {
+    int link = h->link.load(std::memory_order_acquire);
+    return link == tovrel_handle::kGone || link == tovrel_handle::kChecking;
+}
+void LoseLine(tovrel_handle* h);
+void DropHeld(tovrel_handle* h);
+void EndReconnect(tovrel_handle* h);
 
 }  // namespace capi
 }  // namespace tovrel

@@ -15,12 +15,9 @@ namespace capi {
 namespace {
 
 const uint32_t kMaxQueue = 1048576;
-
-uint64_t NowMicroseconds() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
+// What may wait for the check of a line opened again: far more than an
+// adapter sends during one.
+const size_t kMaxHeld = 4096;
 
 void ToFrame(const STRUCT_CAN_DATA& record, tovrel_frame* frame) {
     memset(frame, 0, sizeof *frame);
@@ -51,15 +48,83 @@ std::atomic<uint64_t>& Delivered(tovrel_handle* h, uint32_t kind) {
     return kind == TOVREL_KIND_FRAME || kind == TOVREL_KIND_SENT ? h->framesDelivered : h->eventsDelivered;
 }
 
-// Queue mode has no message for a lost line: a receive that finds the queue
-// empty says so, and one that waits is woken.
-void LoseLine(tovrel_handle* h) {
+// Queue mode without reconnect has no message for a lost line: a receive
+// that finds the queue empty says so, and one that waits is woken.
+void EndQueue(tovrel_handle* h) {
     std::lock_guard<std::mutex> lock(h->queueLock);
     h->lineLost = true;
     h->queueChanged.notify_all();
 }
 
+// Hands one message to the host in the handle's mode. A window procedure
+// reads a frame from the record: one held back is put there first
+// (fromMessage), over what the driver decoded.
+void Deliver(tovrel_handle* h, const tovrel_message& message, bool fromMessage) {
+    switch (h->mode.load(std::memory_order_relaxed)) {
+    case TOVREL_RECEIVE_QUEUE: Push(h, message); break;
+    case TOVREL_RECEIVE_CALLBACK:
+        g_callbackOf = h;
+        h->callback(h->user, &message);
+        g_callbackOf = nullptr;
+        Bump(Delivered(h, message.kind));
+        break;
+    case TOVREL_RECEIVE_WINDOW:
+        if (!h->window) break;
+        if (fromMessage && message.kind == TOVREL_KIND_FRAME) {
+            const tovrel_frame& f = message.frame;
+            h->record.Extended = f.extended;
+            h->record.Remote = f.remote;
+            h->record.Length = f.length;
+            h->record.Id = f.id;
+            memcpy(h->record.Data, f.data, sizeof h->record.Data);
+        }
+        WPARAM detail = static_cast<WPARAM>(static_cast<uint32_t>(message.status));
+        Bump(StateOf(h).Send(h->window, h->message, detail, message.kind) ? Delivered(h, message.kind)
+                                                                          : h->droppedNoWindow);
+        break;
+    }
+}
+
+// The line is back: the host hears it first, then gets what came during the
+// check, in order. True when that rewrote the window's record.
+bool TellBack(tovrel_handle* h) {
+    std::vector<tovrel_message> held;
+    {
+        std::lock_guard<std::mutex> lock(h->heldLock);
+        held.swap(h->held);
+    }
+    tovrel_message back;
+    memset(&back, 0, sizeof back);
+    back.kind = TOVREL_KIND_LINE_BACK;
+    back.timestamp_us = h->backAt;
+    uint64_t goneMs = (h->backAt - h->lostAt) / 1000;
+    back.status = goneMs > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(goneMs);
+    Deliver(h, back, false);
+    for (const tovrel_message& m : held) Deliver(h, m, true);
+    h->link.store(tovrel_handle::kUp, std::memory_order_release);
+    return !held.empty();
+}
+
+// While the check runs, what comes waits for its outcome; false when the
+// line is not being checked, so the message goes on now. Checked under the
+// lock that the line's return takes it away with, so nothing is left behind.
+bool Hold(tovrel_handle* h, const tovrel_message& message) {
+    std::lock_guard<std::mutex> lock(h->heldLock);
+    if (h->link.load(std::memory_order_acquire) != tovrel_handle::kChecking) return false;
+    if (h->held.size() >= kMaxHeld)
+        Bump(h->droppedQueueFull);
+    else
+        h->held.push_back(message);
+    return true;
+}
+
 }  // namespace
+
+uint64_t NowMicroseconds() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 
 void Receive(void* user, LPARAM kind, WPARAM detail) {
     tovrel_handle* h = static_cast<tovrel_handle*>(user);
@@ -67,7 +132,7 @@ void Receive(void* user, LPARAM kind, WPARAM detail) {
     h->inHook.store(1, std::memory_order_seq_cst);
     if (!h->delivering.load(std::memory_order_seq_cst)) {
         h->inHook.store(0, std::memory_order_release);
-        Bump(h->droppedClose);
+        if (kind != TovrelState::HookAsked) Bump(h->droppedClose);
         return;
     }
     tovrel_message message;
@@ -77,24 +142,27 @@ void Receive(void* user, LPARAM kind, WPARAM detail) {
     if (kind == NOTIFY_FRAME || kind == TOVREL_KIND_SENT) ToFrame(h->record, &message.frame);
     if (kind == NOTIFY_STATUS) message.status = static_cast<int32_t>(detail);
 
-    switch (h->mode.load(std::memory_order_relaxed)) {
-    case TOVREL_RECEIVE_QUEUE:
-        if (kind == TOVREL_KIND_LINE_LOST)
-            LoseLine(h);
-        else
-            Push(h, message);
-        break;
-    case TOVREL_RECEIVE_CALLBACK:
-        g_callbackOf = h;
-        h->callback(h->user, &message);
-        g_callbackOf = nullptr;
-        Bump(Delivered(h, message.kind));
-        break;
-    case TOVREL_RECEIVE_WINDOW:
-        if (h->window)
-            Bump(StateOf(h).Send(h->window, h->message, detail, kind) ? Delivered(h, message.kind)
-                                                                      : h->droppedNoWindow);
-        break;
+    // The line's return goes before anything the worker brings after it;
+    // only the worker sets the line up again, so once seen back it stays so.
+    auto back = [h] { return h->link.load(std::memory_order_acquire) == tovrel_handle::kBack && TellBack(h); };
+    if (kind == TovrelState::HookAsked) {
+        back();
+    } else if (kind == TOVREL_KIND_LINE_LOST) {
+        back();
+        // Told once a loss: a line lost again while it is checked fails the
+        // check, which tries again.
+        if (h->link.load(std::memory_order_acquire) == tovrel_handle::kUp) {
+            if (h->reconnectMs.load(std::memory_order_relaxed) > 0) {
+                LoseLine(h);
+                Deliver(h, message, false);
+            } else if (h->mode.load(std::memory_order_relaxed) == TOVREL_RECEIVE_QUEUE) {
+                EndQueue(h);
+            } else {
+                Deliver(h, message, false);
+            }
+        }
+    } else if (!Hold(h, message)) {
+        Deliver(h, message, back());
     }
     h->inHook.store(0, std::memory_order_release);
 }

@@ -127,6 +127,12 @@ struct TOVREL_HIDDEN CTovrel::State {
     static const LPARAM HookSent = 5;
     ReceiveHook receiveHook = nullptr;
     void* receiveUser = nullptr;
+    // Asks the worker to call the receiver once more (kind HookAsked) at its
+    // next pass, so that what the receiver holds back goes out on the worker
+    // also when nothing arrives. Any thread; the worker clears the flag.
+    static const LPARAM HookAsked = -1;
+    void AskHook();
+    std::atomic<int> hookAsked{0};
     // The window the worker is sending a notification to, null otherwise,
     // and when that send began.
     std::atomic<HWND> sendingTo{NULL};

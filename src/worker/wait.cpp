@@ -80,7 +80,7 @@ bool CTovrel::State::WaitForWork(unsigned char* byte, char* tx, unsigned* cancel
                 }
                 // A command's read may be the one pending: CancelIoEx, not CancelIo.
                 if (!portOpen.load(std::memory_order_seq_cst) || d.m_StopThread.load(std::memory_order_acquire) ||
-                    line.writeFailed.load(std::memory_order_acquire)) {
+                    line.writeFailed.load(std::memory_order_acquire) || hookAsked.load(std::memory_order_acquire)) {
                     CancelIoEx(d.m_hComm, &osWait);
                     break;
                 }

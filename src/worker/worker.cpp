@@ -105,6 +105,12 @@ int CTovrel::DestroyThread() {
     return 1;
 }
 
+void CTovrel::State::AskHook() {
+    hookAsked.store(1, std::memory_order_release);
+    // A low-latency worker waiting on the line gives its wait up when woken.
+    if (wake) SetEvent(wake);
+}
+
 DWORD WINAPI CTovrel::State::ThreadStart(LPVOID param) { return COMThread(param); }
 
 // The frame goes where dispatch reads it. Only the characters a longer frame
@@ -224,6 +230,8 @@ unsigned int CTovrel::COMThread(void* param) {
         s->PumpMessage();
         s->Receive(w);
         s->Transmit(w);
+        if (s->hookAsked.load(std::memory_order_acquire) && s->hookAsked.exchange(0, std::memory_order_acq_rel))
+            s->Notify(0, State::HookAsked);
         if (self->m_StopThread.load(std::memory_order_acquire)) return 1;
         if (s->lowLatency.load(std::memory_order_acquire))
             w.waited = s->WaitForWork(&w.waitByte, w.tx, &w.waitCancels, !w.assembler.open());

@@ -214,7 +214,7 @@ static class PackageTest {
             adapter.SetBusWindow(10000);
             var sent = new List<Frame>();
             for (int i = 0; i < 30; i++) sent.Add(new Frame((uint)(0x100 + i % 3), Enumerable.Repeat((byte)i, i % 9).ToArray()));
-            sent.Add(new Frame(0x18FF0001, new byte[8]));
+            sent.Add(new Frame(0x18FF0001, new byte[8], true, false));
             foreach (var f in sent) adapter.WriteFrame(f);
             int echoed = 0;
             Message m;
@@ -235,6 +235,27 @@ static class PackageTest {
                    "one record an identifier, standard ones first: " + string.Join(" ", ids.Select(r => r.Id.ToString("X") + ":" + r.Frames)));
             Expect(ids.All(r => r.IntervalMinUs <= r.IntervalMeanUs && r.IntervalMeanUs <= r.IntervalMaxUs), "intervals");
         }
+
+        // Reconnect: a simulator that unplugs itself and plugs in again, its link following it.
+        string link = System.IO.Path.Combine(System.IO.Path.GetTempPath(), "tovrel-dotnet-" + Process.GetCurrentProcess().Id);
+        using (var sim = new Sim(simPath, "--link " + link + " --replug-every 0.6"))
+        using (var adapter = new Adapter()) {
+            adapter.SetReconnect(50);
+            adapter.Open(link);
+            Message m;
+            var kinds = new System.Collections.Generic.List<Message>();
+            var until = DateTime.UtcNow.AddSeconds(10);
+            while (!kinds.Any(k => k.Kind == MessageKind.LineBack) && DateTime.UtcNow < until)
+                if (adapter.TryReceive(out m, 100) && m.Kind != MessageKind.Frame) kinds.Add(m);
+            Expect(kinds.Count == 2 && kinds[0].Kind == MessageKind.LineLost && kinds[1].Kind == MessageKind.LineBack,
+                   "the queue tells the loss and the return: " + string.Join(",", kinds.Select(k => k.Kind)));
+            Expect(kinds.Count == 2 && kinds[1].Status >= 150 && kinds[1].Status < 2000,
+                   "the return says how long the line was gone: " + (kinds.Count == 2 ? kinds[1].Status : -1) + " ms");
+            Expect(adapter.AdapterVersion().Major == 1, "a command once the line is back");
+            adapter.Close();
+            Throws(() => adapter.SetReconnect(-1), ResultCode.Argument, "interval_ms -1 is out of its range", "reconnect -1");
+        }
+        System.IO.File.Delete(link);  // the simulator was killed, and left it
 
         Throws(() => new Adapter("/dev/tovrel-no-such-line").Dispose(), ResultCode.NoPort, "open /dev/tovrel-no-such-line: ",
                "open a missing line");

@@ -47,6 +47,15 @@ int MissingPort();
 // line that is gone.
 ::testing::AssertionResult HangUpLine(SimPort& line);
 
+// Unplugs the adapter as HangUpLine does, and its COM number then names no
+// device, as the name of an unplugged USB adapter goes. ReplugLine plugs a
+// new adapter in under the same number: a new line (natively a new
+// pseudo-terminal; under Wine the harness's new one behind the port) with a
+// new simulator on it, which `before` sets up before the driver can open it.
+::testing::AssertionResult UnplugLine(SimPort& line);
+::testing::AssertionResult ReplugLine(SimPort& line,
+                                      const std::function<void(sim::Simulator&)>& before = nullptr);
+
 // Whether a port reports this error once its line has hung up. The Linux
 // layer promises ERROR_GEN_FAILURE; Win32 promises only some error that is
 // not an abort (Wine's serial driver says ERROR_NOT_READY, Windows' USB

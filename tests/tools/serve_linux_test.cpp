@@ -499,6 +499,48 @@ TEST_F(Serving, EndsWhenTheAdapterIsLostTellingEachClientWhatItLost) {
     EXPECT_EQ(out.find("left more waiting than the server keeps"), std::string::npos) << out;
 }
 
+// With --reconnect the clients stay through a replug, as a link of
+// /dev/serial/by-id/ names the adapter again: each is told of the loss and
+// the return, and frames go both ways again.
+TEST_F(Serving, WithReconnectTheClientsStayThroughAReplugAndAreTold) {
+    std::string link = "/tmp/tovrel-serve-test-" + std::to_string(getpid());
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(sim_->Peer().c_str(), link.c_str()), 0);
+    std::vector<std::string> argv = {ToolPath(), "--device", link, "--reconnect-every", "100", "serve", "--tcp-port", "0"};
+    ASSERT_TRUE(server_.Start(argv, kMerged));
+    std::smatch m;
+    std::string first = server_.WaitLine(std::regex("^serving "), 10000);
+    ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(:(\d+), loopback only)"))) << server_.Output();
+    RawClient a(std::stoi(m[1]));
+    a.Open();
+    sim_->SendFrame(CanFrame(0, 0x123, {0x11}));
+    ASSERT_TRUE(a.Expect(R"(< frame 123 \d+\.\d{6} 11 >)")) << Joined(a.Seen());
+
+    unlink(link.c_str());
+    sim_->endpoint().HangUp();
+    EXPECT_TRUE(a.Expect(R"(< error adapter lost: [^<>]+; it is opened again every 100 ms, and frames sent meanwhile wait for it >)",
+                         5000))
+        << Joined(a.Seen());
+    a.Send("< send 321 1 42 >");  // waits for the adapter
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sim_ = OpenSimulator();
+    ASSERT_TRUE(sim_);
+    ASSERT_EQ(symlink(sim_->Peer().c_str(), link.c_str()), 0);
+    EXPECT_TRUE(a.Expect(R"(< error adapter back after \d+\.\d s >)", 5000)) << Joined(a.Seen());
+    bool reached = false;
+    for (int i = 0; i < 200 && !reached; ++i) {
+        for (const std::string& r : sim_->Requests())
+            reached = reached || (r[0] == 'W' && r.find("321") != std::string::npos && r.find("42") != std::string::npos);
+        if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(reached) << "the frame sent in the gap did not go out after it";
+    sim_->SendFrame(CanFrame(0, 0x124, {0x22}));
+    EXPECT_TRUE(a.Expect(R"(< frame 124 \d+\.\d{6} 22 >)")) << Joined(a.Seen());
+    EXPECT_EQ(server_.Stop(SIGTERM), 0) << server_.Output();
+    EXPECT_NE(server_.Output().find("adapter back after"), std::string::npos) << server_.Output();
+    unlink(link.c_str());
+}
+
 TEST_F(Serving, EndsAClientThatAsksForAnotherBus) {
     Serve({"--bus", "vcan1"});
     RawClient a(port_);

@@ -44,6 +44,10 @@ const char kTool[] =
     "  --low-latency      the driver waits on the line instead of polling it every\n"
     "                     millisecond: replies in well under a millisecond, no\n"
     "                     wake-ups while idle\n"
+    "  --reconnect        (dump, monitor, send, play, serve) an adapter that is\n"
+    "                     unplugged is waited for: the port is opened again every\n"
+    "                     0.5 s until the adapter answers, and the command goes on\n"
+    "  --reconnect-every MS  the same, trying every MS milliseconds\n"
     "\n"
     "Each command waits at most 1 second for the adapter's reply, and every one\n"
     "that asks the adapter anything first checks that an adapter answers: a\n"
@@ -66,9 +70,15 @@ bool ReadBaud(const std::string& name, const std::string& value, std::string* er
            Needs(name, value, "a baud rate, e.g. --baud 115200", error);
 }
 
+bool ReadReconnect(const std::string& name, const std::string& value, std::string* error) {
+    return WholeIn(value, 1, 3600000) || Needs(name, value, "milliseconds 1..3600000, e.g. --reconnect-every 200", error);
+}
+
 bool ReadSimPort(const std::string& name, const std::string& value, std::string* error) {
     return WholeIn(value, 1, 255) || Needs(name, value, "a COM port number 1..255", error);
 }
+
+const int kReconnectMs = 500;
 
 // The tool's own options, which go with every command.
 const Option kToolOptions[] = {
@@ -76,6 +86,8 @@ const Option kToolOptions[] = {
     {"--device", nullptr, ReadDevice},
     {"--baud", nullptr, ReadBaud},
     {"--low-latency", nullptr, nullptr},
+    {"--reconnect", nullptr, nullptr},
+    {"--reconnect-every", nullptr, ReadReconnect},
     {"--sim", nullptr, nullptr},
     {"--sim-quiet", nullptr, nullptr},
     {"--sim-port", nullptr, ReadSimPort},
@@ -113,6 +125,8 @@ void ApplyToolOption(const std::string& name, const std::string& value, Options*
     else if (name == "--device") o->device = value;
     else if (name == "--baud") o->baud = n;
     else if (name == "--low-latency") o->lowLatency = true;
+    else if (name == "--reconnect") o->reconnectMs = o->reconnectMs ? o->reconnectMs : kReconnectMs;
+    else if (name == "--reconnect-every") o->reconnectMs = n;
     else if (name == "--sim") o->sim = true;
     else if (name == "--sim-quiet") o->sim = o->simQuiet = true;
     else if (name == "--sim-port") o->simPort = n;

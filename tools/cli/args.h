@@ -49,6 +49,7 @@ struct Options {
     std::string device;   // --device (Linux)
     int baud = 115200;
     bool lowLatency = false;  // --low-latency: the driver's event-driven mode
+    int reconnectMs = 0;      // --reconnect, --reconnect-every: 0 off, else how often a lost line is tried
     bool sim = false;
     bool simQuiet = false;  // --sim-quiet: no generated traffic
     int simPort = 0;        // --sim-port (Windows): the adapter's end of a null-modem pair

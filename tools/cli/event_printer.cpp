@@ -19,8 +19,11 @@ bool EventPrinter::Print(const Event& e) {
         return true;
     }
     FlushOutput();
-    std::string line = e.kind == Event::Status ? StatusLine(stamps.Event(e.wall), e.code)
-                                               : WriteFailedLine(stamps.Event(e.wall));
+    std::string stamp = stamps.Event(e.wall);
+    std::string line = e.kind == Event::Status     ? StatusLine(stamp, e.code)
+                       : e.kind == Event::LineLost ? LineLostLine(stamp)
+                       : e.kind == Event::LineBack ? LineBackLine(stamp, e.code)
+                                                   : WriteFailedLine(stamp);
     fputs((line + "\n").c_str(), stderr);
     return false;
 }

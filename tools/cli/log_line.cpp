@@ -80,4 +80,12 @@ std::string StatusLine(const std::string& stamp, int code) {
 
 std::string WriteFailedLine(const std::string& stamp) { return "# " + stamp + " a frame could not be written to the port"; }
 
+std::string LineLostLine(const std::string& stamp) { return "# " + stamp + " adapter lost"; }
+
+std::string LineBackLine(const std::string& stamp, int goneMs) {
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%.1f", goneMs / 1000.0);
+    return "# " + stamp + " adapter back after " + seconds + " s";
+}
+
 }  // namespace cli

@@ -51,6 +51,9 @@ std::string LogLine(const std::string& stamp, const std::string& iface, const ST
 std::string LogLine(const WallTime& at, const std::string& iface, const STRUCT_CAN_DATA& frame);
 std::string StatusLine(const std::string& stamp, int code);
 std::string WriteFailedLine(const std::string& stamp);
+// With --reconnect: "# (...) adapter lost", "# (...) adapter back after 1.3 s".
+std::string LineLostLine(const std::string& stamp);
+std::string LineBackLine(const std::string& stamp, int goneMs);
 
 }  // namespace cli
 

@@ -1,5 +1,7 @@
 #include "notify_window.h"
 
+#include <string.h>
+
 #include <chrono>
 #include <vector>
 
@@ -58,6 +60,11 @@ void NotifyWindow::Attach(CTovrel& driver) {
     driver.SetBuffer(&record_);
 }
 
+bool NotifyWindow::Attach(tovrel_handle* handle) {
+    handle_ = handle;
+    return tovrel_receive_window(handle, thread_.wnd, kNotifyMsg) == TOVREL_OK;
+}
+
 LRESULT NotifyWindow::Handle(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg != kNotifyMsg) return DefWindowProcA(wnd, msg, wParam, lParam);
     Event event;
@@ -67,6 +74,20 @@ LRESULT NotifyWindow::Handle(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         // The record is the driver's to refill once this handler returns.
         event.kind = Event::Frame;
         event.frame = record_;
+        tovrel_frame f;
+        // A handle's frame is in its own record, which it hands out.
+        if (handle_ && tovrel_window_frame(handle_, &f) == TOVREL_OK) {
+            event.frame.Extended = f.extended;
+            event.frame.Remote = f.remote;
+            event.frame.Length = f.length;
+            event.frame.Id = f.id;
+            memcpy(event.frame.Data, f.data, sizeof event.frame.Data);
+        }
+    } else if (lParam == TOVREL_KIND_LINE_LOST) {
+        event.kind = Event::LineLost;
+    } else if (lParam == TOVREL_KIND_LINE_BACK) {
+        event.kind = Event::LineBack;
+        event.code = static_cast<int>(wParam);
     } else if (lParam == NOTIFY_STATUS) {
         event.kind = Event::Status;
         event.code = static_cast<int>(wParam);
@@ -81,11 +102,14 @@ LRESULT NotifyWindow::Handle(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 void NotifyWindow::Push(const Event& event) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (events_.size() >= kMaxQueued) {
+    // The line's loss and return, two a gap, are never dropped.
+    bool line = event.kind == Event::LineLost || event.kind == Event::LineBack;
+    if (events_.size() >= kMaxQueued && !line) {
         switch (event.kind) {
         case Event::Frame: ++dropped_.frames; break;
         case Event::Status: ++dropped_.statuses; break;
         case Event::WriteFailed: ++dropped_.writeFailures; break;
+        default: break;
         }
         return;
     }

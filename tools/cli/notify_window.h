@@ -18,14 +18,16 @@
 
 #include "log_line.h"
 #include "tovrel.h"
+#include "tovrelc.h"
 #include "window_thread.h"
 
 namespace cli {
 
 struct Event {
-    enum Kind { Frame, Status, WriteFailed } kind = Frame;
+    // LineLost and LineBack: with --reconnect, the adapter was unplugged and is back.
+    enum Kind { Frame, Status, WriteFailed, LineLost, LineBack } kind = Frame;
     STRUCT_CAN_DATA frame{};
-    int code = 0;         // of a status event
+    int code = 0;         // of a status event; of LineBack, the milliseconds the line was gone
     WallTime wall;        // when it arrived
     double steady = 0;    // the same, in seconds on a steady clock
 };
@@ -51,6 +53,9 @@ public:
 
     // SetMessage and SetBuffer for the driver.
     void Attach(CTovrel& driver);
+    // The window mode of a C interface handle (chosen while its port is
+    // closed), which also tells a lost line and its return.
+    bool Attach(tovrel_handle* handle);
 
     // Waits up to ms for events and takes all that have come.
     std::vector<Event> Take(int ms);
@@ -64,6 +69,7 @@ private:
 
     hostwin::Thread thread_;
     STRUCT_CAN_DATA record_{};
+    tovrel_handle* handle_ = nullptr;
 
     std::mutex lock_;
     std::condition_variable arrived_;

@@ -17,6 +17,8 @@ namespace cli {
 namespace {
 
 const int kReplyMs = 1000;
+// How often a transmit that waits for a lost line looks whether it is back.
+const DWORD kGonePollMs = 10;
 
 volatile sig_atomic_t g_stop = 0;
 // While the first version request waits (up to 1 s, and nothing of the
@@ -61,11 +63,29 @@ bool CloseOutput() {
 
 std::string OutputError() { return strerror(g_outputError ? g_outputError : errno); }
 
-bool Session::Lost() const { return driver.ComPortError() != 0; }
+bool Session::Lost() const { return !handle && driver.ComPortError() != 0; }
+
+bool Session::Gone() const {
+    uint32_t code = 0;
+    return handle && tovrel_line_error(handle, &code) == TOVREL_OK && code != 0;
+}
+
+bool Session::Transmit(STRUCT_CAN_DATA* frame) {
+    for (;;) {
+        if (driver.WriteData(frame)) return true;
+        if (!Gone()) return false;
+        while (Gone() && !Stopped()) Sleep(kGonePollMs);
+        if (Stopped()) return false;
+    }
+}
 
 std::string Session::LostText() const { return "adapter lost: " + LostCause(); }
 
-std::string Session::LostCause() const { return ErrorText(driver.ComPortError()) + ", on " + line.name; }
+std::string Session::LostCause() const {
+    uint32_t code = static_cast<uint32_t>(driver.ComPortError());
+    if (handle) tovrel_line_error(handle, &code);
+    return ErrorText(code) + ", on " + line.name;
+}
 
 int Session::LostLine() const { return Fail(kFailed, LostText()); }
 

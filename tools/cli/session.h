@@ -10,6 +10,7 @@
 #include "notify_window.h"
 #include "platform.h"
 #include "tovrel.h"
+#include "tovrelc.h"
 
 namespace cli {
 
@@ -47,10 +48,19 @@ struct Session {
     const Line& line;
     CTovrel& driver;
     NotifyWindow& window;
+    // With --reconnect: the C interface's handle, whose driver `driver` is;
+    // it opens a lost line again by itself.
+    tovrel_handle* handle = nullptr;
 
-    // The line is gone (an unplugged adapter, a hung-up pty): the driver
-    // keeps the OS error of the first port call that failed.
+    // The line is gone (an unplugged adapter, a hung-up pty) for good: the
+    // driver keeps the OS error of the first port call that failed. With
+    // --reconnect a line is never lost so, only gone for a while (Gone).
     bool Lost() const;
+    bool Gone() const;
+    // Transmits a frame; with --reconnect one that meets a gap waits for the
+    // adapter to come back and goes then. false when the adapter did not
+    // take it, or Ctrl-C came first.
+    bool Transmit(STRUCT_CAN_DATA* frame);
     // "adapter lost: ERROR, on LINE"; the cause alone: "ERROR, on LINE".
     std::string LostText() const;
     std::string LostCause() const;

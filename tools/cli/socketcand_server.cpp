@@ -1,5 +1,7 @@
 #include "socketcand_server.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -260,7 +262,7 @@ void Server::Transmit() {
         }
         a.kind = Arrival::Sent;
         a.client = job.client;
-        a.ok = s_.driver.WriteData(&job.frame) != 0;
+        a.ok = s_.Transmit(&job.frame);
         a.at = Now();
         a.steady = SteadySeconds();
         {
@@ -457,6 +459,20 @@ void Server::Take() {
         }
         if (e.kind == Event::WriteFailed) {
             Say("a frame could not be written to the port");
+            continue;
+        }
+        // With --reconnect the clients stay: they are told, and what they
+        // send meanwhile waits for the adapter.
+        if (e.kind == Event::LineLost || e.kind == Event::LineBack) {
+            char gone[32];
+            snprintf(gone, sizeof gone, "%.1f", e.code / 1000.0);
+            std::string what = e.kind == Event::LineLost ? s_.LostText() + "; it is opened again every " +
+                                                               std::to_string(s_.options.reconnectMs) +
+                                                               " ms, and frames sent meanwhile wait for it"
+                                                         : std::string("adapter back after ") + gone + " s";
+            Say(what);
+            for (auto& entry : clients_)
+                if (!entry.second->closing) Queue(*entry.second, ErrorMessage(what), false);
             continue;
         }
         // Its frame went to the other clients with the acknowledgement.

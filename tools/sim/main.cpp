@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +22,15 @@
 namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
+volatile sig_atomic_t g_replug = 0;
 
 void OnInterrupt(int) { g_interrupted = 1; }
+#ifdef SIGUSR1
+void OnReplug(int) { g_replug = 1; }
+#endif
+
+// How long a replug leaves the adapter unplugged.
+const int kUnpluggedMs = 200;
 
 void Usage(FILE* out) {
     fprintf(out,
@@ -43,6 +51,12 @@ void Usage(FILE* out) {
             "  --status-every S  send a status event every S seconds (to every adapter)\n"
             "  --status-node K   send them to the K-th adapter only\n"
             "  --seconds N       stop after N seconds (default: run until Ctrl-C)\n"
+            "  --link PATH       make PATH a symbolic link to the adapter's line, as\n"
+            "                    /dev/serial/by-id/ names a USB adapter, and remove it\n"
+            "                    at the end: a new tovrel-sim with the same PATH is the\n"
+            "                    adapter plugged in again (Linux, one adapter)\n"
+            "  --replug-every S  unplug the adapters every S seconds and plug them in\n"
+            "                    again 0.2 s later, each on a new line (SIGUSR1: now)\n"
             "  --help            show this text\n");
 }
 
@@ -137,7 +151,8 @@ int main(int argc, char** argv) {
     std::vector<int> ports;
     char version[2] = {'1', '0'};
     bool echo = false, loopback = false;
-    double rate = 0, statusEvery = 0, seconds = 0;
+    double rate = 0, statusEvery = 0, seconds = 0, replugEvery = 0;
+    std::string link;
     int nodes = 0, statusNode = 0;
     std::string busName, hubName;
     unsigned long bitrate = 0;
@@ -182,11 +197,18 @@ int main(int argc, char** argv) {
             }
             bitrate = static_cast<unsigned long>(number);
             ++i;
-        } else if (arg == "--rate" || arg == "--status-every" || arg == "--seconds") {
+        } else if (arg == "--rate" || arg == "--status-every" || arg == "--seconds" || arg == "--replug-every") {
             if (!value || !ReadNumber(value, number)) {
                 return Fail(arg + " needs a number above 0, e.g. " + arg + " 10");
             }
-            (arg == "--rate" ? rate : arg == "--status-every" ? statusEvery : seconds) = number;
+            (arg == "--rate"           ? rate
+             : arg == "--status-every" ? statusEvery
+             : arg == "--seconds"      ? seconds
+                                       : replugEvery) = number;
+            ++i;
+        } else if (arg == "--link") {
+            if (!value || !*value) return Fail("--link needs a path, e.g. --link /tmp/ttyCAN0");
+            link = value;
             ++i;
         } else {
             return Fail("unknown option " + arg + "; try --help");
@@ -205,6 +227,10 @@ int main(int argc, char** argv) {
         return Fail("--port is for Windows; here the line is a new pseudo-terminal");
     }
     if (loopback && onBus) return Fail("--loopback is no adapter and takes no bus: leave out --nodes, --bus and --bitrate");
+    if (sim::EndpointTakesPort() && (!link.empty() || replugEvery > 0))
+        return Fail("--link and --replug-every are for Linux; here the adapter's line is a COM port of a pair");
+    if (!link.empty() && nodes != 1) return Fail("--link names one adapter's line: leave out --nodes");
+    if (loopback && replugEvery > 0) return Fail("--replug-every is for an adapter, not --loopback");
     if (statusNode > nodes) return Fail("--status-node " + std::to_string(statusNode) + ": there are " +
                                         std::to_string(nodes) + " adapters");
     if (!sim::EndpointTakesPort()) ports.assign(static_cast<size_t>(nodes), 0);
@@ -217,7 +243,18 @@ int main(int argc, char** argv) {
     }
     signal(SIGINT, OnInterrupt);
     signal(SIGTERM, OnInterrupt);
-    if (loopback) return Loopback(*endpoints[0], seconds);
+#ifdef SIGUSR1
+    signal(SIGUSR1, OnReplug);
+#endif
+    if (!link.empty()) {
+        std::string error;
+        if (!sim::MakeLink(link, endpoints[0]->Peer(), &error)) return Fail(error);
+    }
+    if (loopback) {
+        int status = Loopback(*endpoints[0], seconds);
+        if (!link.empty()) sim::RemoveLink(link, endpoints[0]->Peer());
+        return status;
+    }
 
     // The bus outlives the adapters on it.
     std::unique_ptr<sim::Bus> bus;
@@ -233,14 +270,20 @@ int main(int argc, char** argv) {
         local = new sim::LocalBus(static_cast<double>(bitrate));
         bus.reset(local);
     }
+    // Replaced whole by a replug, under plugLock, which the traffic takes too.
+    std::mutex plugLock;
     std::vector<std::unique_ptr<sim::Simulator>> adapters;
+    auto plugIn = [&](std::unique_ptr<sim::Endpoint> endpoint) {
+        std::unique_ptr<sim::Simulator> adapter(new sim::Simulator(std::move(endpoint)));
+        adapter->SetVersion(version[0], version[1]);
+        adapter->SetEcho(echo);
+        if (bus && !adapter->Join(*bus)) return std::unique_ptr<sim::Simulator>();
+        return adapter;
+    };
     for (auto& endpoint : endpoints) {
-        adapters.emplace_back(new sim::Simulator(std::move(endpoint)));
-        sim::Simulator& adapter = *adapters.back();
-        adapter.SetVersion(version[0], version[1]);
-        adapter.SetEcho(echo);
-        if (bus && !adapter.Join(*bus)) return Fail("the hub of bus " + busName + " is gone; start again");
-        printf("tovrel-sim: adapter on %s\n", adapter.Peer().c_str());
+        adapters.push_back(plugIn(std::move(endpoint)));
+        if (!adapters.back()) return Fail("the hub of bus " + busName + " is gone; start again");
+        printf("tovrel-sim: adapter on %s\n", adapters.back()->Peer().c_str());
     }
     if (!busName.empty()) {
         printf("tovrel-sim: on bus %s (%s), %s\n", busName.c_str(), sim::BusPlace(busName).c_str(),
@@ -261,14 +304,54 @@ int main(int argc, char** argv) {
     auto send = [&](const STRUCT_CAN_DATA& frame) {
         if (generator) {
             generator->Transmit(frame);
-        } else {
-            adapters[0]->SendFrame(frame);
+            return;
         }
+        std::lock_guard<std::mutex> hold(plugLock);
+        if (adapters[0]) adapters[0]->SendFrame(frame);
     };
     auto status = [&](unsigned char code) {
+        std::lock_guard<std::mutex> hold(plugLock);
         for (size_t i = 0; i < adapters.size(); ++i) {
-            if (statusNode == 0 || static_cast<int>(i) + 1 == statusNode) adapters[i]->SendStatus(code);
+            if (adapters[i] && (statusNode == 0 || static_cast<int>(i) + 1 == statusNode)) adapters[i]->SendStatus(code);
         }
+    };
+    // What unplugged adapters counted.
+    unsigned long long sent = 0, dropped = 0;
+    unsigned long requests = 0;
+    auto count = [&](const sim::Simulator& adapter) {
+        sent += adapter.FramesSent();
+        dropped += adapter.FramesLost();
+        requests += static_cast<unsigned long>(adapter.Requests().size());
+    };
+    // Unplugged: the line hangs up and its link goes; what the traffic sends
+    // meanwhile is lost. Plugged in again: a new line, a new adapter.
+    auto replug = [&]() -> bool {
+        {
+            std::lock_guard<std::mutex> hold(plugLock);
+            for (auto& adapter : adapters) {
+                if (!link.empty()) sim::RemoveLink(link, adapter->Peer());
+                count(*adapter);
+                adapter.reset();
+            }
+        }
+        printf("tovrel-sim: unplugged\n");
+        fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kUnpluggedMs));
+        std::lock_guard<std::mutex> hold(plugLock);
+        for (auto& adapter : adapters) {
+            std::string error;
+            std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(0, &error);
+            if (endpoint) adapter = plugIn(std::move(endpoint));
+            if (!adapter) error = endpoint ? "the hub of bus " + busName + " is gone; start again" : error;
+            if (adapter && !link.empty()) sim::MakeLink(link, adapter->Peer(), &error);
+            if (!error.empty()) {
+                Fail(error);
+                return false;
+            }
+            printf("tovrel-sim: adapter plugged in again on %s\n", adapter->Peer().c_str());
+        }
+        fflush(stdout);
+        return true;
     };
     // Traffic goes out on its own thread: a driver that holds the port but
     // does not read blocks it, and Ctrl-C must still end the program.
@@ -276,7 +359,9 @@ int main(int argc, char** argv) {
     std::thread traffic([&] { Generate(send, status, rate, statusEvery, done); });
     Clock::time_point start = Clock::now();
     std::string lost;
-    while (!g_interrupted && !(seconds > 0 && Clock::now() >= Since(start, seconds))) {
+    int replugs = 0;
+    bool plugged = true;
+    while (plugged && !g_interrupted && !(seconds > 0 && Clock::now() >= Since(start, seconds))) {
         // What the adapters acknowledged and the bus never carried is gone
         // with it: their lines hang up, so that every host knows.
         if (named && !(lost = named->Lost()).empty()) {
@@ -284,17 +369,22 @@ int main(int argc, char** argv) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (g_replug || (replugEvery > 0 && Clock::now() >= Since(start, (replugs + 1) * replugEvery))) {
+            g_replug = 0;
+            ++replugs;
+            plugged = replug();
+        }
     }
     done = true;
-    for (auto& adapter : adapters) adapter->endpoint().HangUp();
+    for (auto& adapter : adapters)
+        if (adapter) adapter->endpoint().HangUp();
     traffic.join();
-    unsigned long long sent = 0, dropped = 0;
-    unsigned long requests = 0;
     for (auto& adapter : adapters) {
-        sent += adapter->FramesSent();
-        dropped += adapter->FramesLost();
-        requests += static_cast<unsigned long>(adapter->Requests().size());
+        if (!adapter) continue;
+        if (!link.empty()) sim::RemoveLink(link, adapter->Peer());
+        count(*adapter);
     }
+    if (!plugged) return 2;
     printf("tovrel-sim: %llu frames sent, %lu requests seen\n", sent, requests);
     if (local) {
         sim::LocalBus::Totals totals = local->Counts();

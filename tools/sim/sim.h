@@ -49,6 +49,14 @@ std::unique_ptr<Endpoint> OpenEndpoint(int port, std::string* error);
 // of its own (Linux).
 bool EndpointTakesPort();
 
+// Linux: makes link a symbolic link to the line target, as udev's
+// /dev/serial/by-id/ names a USB adapter, replacing what was there at once;
+// false with the reason in *error (always on Windows, whose COM ports have
+// no such names). RemoveLink removes it while it still points at target: a
+// newer simulator may have taken it.
+bool MakeLink(const std::string& link, const std::string& target, std::string* error);
+void RemoveLink(const std::string& link, const std::string& target);
+
 // Faults touch the frames the adapter composes; raw bytes go out as they are.
 enum class Fault {
     None,

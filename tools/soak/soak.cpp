@@ -3,8 +3,10 @@
 // rate with corrupt frames, noise and status events mixed in, while commands
 // run back to back. At the end every frame the adapters sent is accounted
 // for: received, dropped by design (wrong checksum), or lost; the process's
-// memory is shown at the start and the end.
-//   tovrel-soak [seconds] [events a second per adapter]
+// memory, descriptors and threads are shown at the start and the end.
+//   tovrel-soak [--low-latency] [seconds] [events a second per adapter]
+//   tovrel-soak [--low-latency] --replugs N   (replug.cpp)
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +19,7 @@
 
 #include "protocol/frame.h"
 #include "sim.h"
+#include "soak.h"
 #include "stream_frame.h"
 #include "tovrel.h"
 #include "window_thread.h"
@@ -56,17 +59,7 @@ struct Adapter {
 Adapter* g_adapters[kAdapters];
 std::atomic<bool> g_stop{false};
 
-long RssKb() {
-    FILE* f = fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long kb = -1;
-    while (fgets(line, sizeof line, f)) {
-        if (strncmp(line, "VmRSS:", 6) == 0) kb = strtol(line + 6, NULL, 10);
-    }
-    fclose(f);
-    return kb;
-}
+long RssKb() { return soak::Now().rssKb; }
 
 LRESULT WindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg < kFirstMsg || msg >= kFirstMsg + kAdapters) return DefWindowProcA(wnd, msg, wParam, lParam);
@@ -186,12 +179,55 @@ bool ParseCount(const char* text, long* out) {
 
 }  // namespace
 
+namespace soak {
+
+Resources Now() {
+    Resources r;
+    if (FILE* f = fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, f)) {
+            if (strncmp(line, "VmRSS:", 6) == 0) r.rssKb = strtol(line + 6, NULL, 10);
+            if (strncmp(line, "Threads:", 8) == 0) r.threads = strtol(line + 8, NULL, 10);
+        }
+        fclose(f);
+    }
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        long n = 0;
+        while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+        closedir(dir);
+        r.fds = n - 1;  // the directory's own
+    }
+    return r;
+}
+
+std::string Text(const Resources& r) {
+    return "memory " + std::to_string(r.rssKb) + " kB, " + std::to_string(r.fds) + " descriptors, " +
+           std::to_string(r.threads) + " threads";
+}
+
+}  // namespace soak
+
 int main(int argc, char** argv) {
-    long seconds = 600, rate = 2000;
-    if (argc > 3 || (argc > 1 && !ParseCount(argv[1], &seconds)) || (argc > 2 && !ParseCount(argv[2], &rate))) {
-        fprintf(stderr, "tovrel-soak: usage: tovrel-soak [seconds] [events a second per adapter], both whole numbers above 0\n");
+    long seconds = 600, rate = 2000, replugs = 0;
+    bool lowLatency = false;
+    int at = 1;
+    if (at < argc && strcmp(argv[at], "--low-latency") == 0) {
+        lowLatency = true;
+        ++at;
+    }
+    bool usage = false;
+    if (at < argc && strcmp(argv[at], "--replugs") == 0) {
+        usage = at + 2 != argc || !ParseCount(argv[at + 1], &replugs);
+    } else {
+        usage = argc - at > 2 || (argc > at && !ParseCount(argv[at], &seconds)) ||
+                (argc > at + 1 && !ParseCount(argv[at + 1], &rate));
+    }
+    if (usage) {
+        fprintf(stderr, "tovrel-soak: usage: tovrel-soak [--low-latency] [seconds] [events a second per adapter], "
+                        "or tovrel-soak [--low-latency] --replugs N; whole numbers above 0\n");
         return 2;
     }
+    if (replugs) return soak::RunReplugs(static_cast<int>(replugs), lowLatency);
     long rssLaunch = RssKb();
 
     for (int i = 0; i < kAdapters; ++i) {
@@ -220,6 +256,10 @@ int main(int argc, char** argv) {
         }
         a->driver->SetMessage(&a->window.wnd, kFirstMsg + static_cast<UINT>(i));
         a->driver->SetBuffer(&a->record);
+        if (lowLatency && !a->driver->SetLowLatency(1)) {
+            fprintf(stderr, "tovrel-soak: the low-latency mode could not be set for adapter %d\n", i);
+            return 1;
+        }
         if (!a->driver->ComPortInit(a->port, 115200)) {
             fprintf(stderr, "tovrel-soak: ComPortInit(%d) failed for %s on %s\n", a->port, com.c_str(), path.c_str());
             return 1;
@@ -227,10 +267,11 @@ int main(int argc, char** argv) {
     }
 
     const uint32_t perAdapter = static_cast<uint32_t>(seconds * rate);
-    printf("soak: %d adapters, %ld s, %ld events a second each (%u each in all), commands back to back\n",
-           kAdapters, seconds, rate, perAdapter);
-    long rssStart = RssKb();
-    printf("soak: memory at launch %ld kB, at start %ld kB (VmRSS)\n", rssLaunch, rssStart);
+    printf("soak: %d adapters (%s mode), %ld s, %ld events a second each (%u each in all), commands back to back\n",
+           kAdapters, lowLatency ? "low-latency" : "polling", seconds, rate, perAdapter);
+    soak::Resources atStart = soak::Now();
+    long rssStart = atStart.rssKb;
+    printf("soak: memory at launch %ld kB; at start %s (VmRSS)\n", rssLaunch, soak::Text(atStart).c_str());
     fflush(stdout);
 
     for (Adapter* a : g_adapters) {
@@ -286,7 +327,8 @@ int main(int argc, char** argv) {
     for (Adapter* a : g_adapters) a->commander.join();
     Sleep(100);
     Totals t = Sum();
-    long rssEnd = RssKb();
+    soak::Resources end = soak::Now();
+    long rssEnd = end.rssKb;
 
     // The sequence numbers show what never arrived: a stream frame missing at
     // the end counts as well as one skipped.
@@ -307,6 +349,7 @@ int main(int argc, char** argv) {
     printf("soak: commands %llu, failures %llu, write failures %llu\n", static_cast<unsigned long long>(t.commands),
            static_cast<unsigned long long>(t.failures), static_cast<unsigned long long>(t.writeFailures));
     printf("soak: memory at start %ld kB, at end %ld kB (%+ld kB)\n", rssStart, rssEnd, rssEnd - rssStart);
+    printf("soak: at start %s, at end %s\n", soak::Text(atStart).c_str(), soak::Text(end).c_str());
 
     // The drivers go first: their workers may be notifying the windows.
     for (Adapter* a : g_adapters) a->driver.reset();
@@ -317,7 +360,8 @@ int main(int argc, char** argv) {
     }
 
     bool ok = streamsDone && lost == 0 && missing == 0 && t.disorder == 0 && t.phantoms == 0 && t.failures == 0 &&
-              t.writeFailures == 0 && received + dropped == sent;
+              t.writeFailures == 0 && received + dropped == sent && end.fds == atStart.fds &&
+              end.threads == atStart.threads;
     if (!streamsDone) printf("soak: an adapter could not send its whole stream within 30 s of the end\n");
     printf("soak: %s\n", ok ? "PASSED" : "FAILED");
     return ok ? 0 : 1;

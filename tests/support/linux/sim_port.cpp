@@ -41,6 +41,19 @@ void GiveBack(int n) {
 
 std::string ComName(int n) { return "COM" + std::to_string(n); }
 
+// Every definition of a leased number is the lease's: a replug adds its own.
+void Unmap(const std::string& name) {
+    while (DefineDosDeviceA(DDD_REMOVE_DEFINITION, name.c_str(), NULL)) {
+    }
+}
+
+::testing::AssertionResult Map(const std::string& name, const std::string& path) {
+    Unmap(name);
+    if (DefineDosDeviceA(0, name.c_str(), path.c_str())) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "DefineDosDeviceA(0, \"" << name << "\", \"" << path << "\") failed, error "
+                                         << GetLastError();
+}
+
 }  // namespace
 
 std::unique_ptr<sim::Simulator> OpenSimulator() {
@@ -70,8 +83,8 @@ SimPort OpenLine(bool raw) {
                       << GetLastError();
         return out;
     }
-    return LeasedLine(number, std::move(endpoint), raw, [number, name, path] {
-        DefineDosDeviceA(DDD_REMOVE_DEFINITION, name.c_str(), path.c_str());
+    return LeasedLine(number, std::move(endpoint), raw, [number, name] {
+        Unmap(name);
         GiveBack(number);
     });
 }
@@ -87,6 +100,24 @@ int MissingPort() {
     if (!end) return ::testing::AssertionFailure() << "the SimPort has no line";
     end->HangUp();
     return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult UnplugLine(SimPort& line) {
+    ::testing::AssertionResult cut = HangUpLine(line);
+    if (!cut) return cut;
+    return Map(ComName(line.port), kMissingPath);
+}
+
+::testing::AssertionResult ReplugLine(SimPort& line, const std::function<void(sim::Simulator&)>& before) {
+    std::string error;
+    std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(0, &error);
+    if (!endpoint) return ::testing::AssertionFailure() << "no line for the simulated adapter: " << error;
+    std::unique_ptr<sim::Simulator> adapter(new sim::Simulator(std::move(endpoint)));
+    if (before) before(*adapter);
+    ::testing::AssertionResult mapped = Map(ComName(line.port), adapter->Peer());
+    line.sim = std::move(adapter);
+    line.endpoint.reset();
+    return mapped;
 }
 
 HeldOutput::HeldOutput(const SimPort& line) : port_(line.port) {

@@ -220,6 +220,35 @@ int MissingPort() {
     return ::testing::AssertionSuccess();
 }
 
+// The harness's hang-up already leaves COM<N> naming a missing device.
+::testing::AssertionResult UnplugLine(SimPort& line) { return HangUpLine(line); }
+
+// The adapter's end of the pair stays relayed while the driver's is hung up:
+// a new simulator opens it, then the harness makes the driver's side anew.
+::testing::AssertionResult ReplugLine(SimPort& line, const std::function<void(sim::Simulator&)>& before) {
+    int adapter = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (const Pair& pair : g_pairs)
+            if (pair.driver == line.port) adapter = pair.adapter;
+    }
+    if (adapter == 0) return ::testing::AssertionFailure() << "COM" << line.port << " is no pair's";
+    line.sim.reset();
+    line.endpoint.reset();
+    std::string error;
+    std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(adapter, &error);
+    if (!endpoint) return ::testing::AssertionFailure() << "cannot open COM" << adapter << " again: " << error;
+    std::unique_ptr<sim::Simulator> fresh(new sim::Simulator(std::move(endpoint)));
+    if (before) before(*fresh);
+    line.sim = std::move(fresh);
+    std::string problem = Control("restore " + std::to_string(line.port));
+    if (!problem.empty()) return ::testing::AssertionFailure() << problem;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (Pair& pair : g_pairs)
+        if (pair.driver == line.port) pair.hungUp = false;
+    return ::testing::AssertionSuccess();
+}
+
 HeldOutput::HeldOutput(const SimPort& line) : port_(line.port) {}
 
 HeldOutput::~HeldOutput() {

@@ -80,7 +80,8 @@ int Run(Session& s) {
         if (now >= nextDraw || Stopped() || lost || (end && now >= end)) {
             int rows = TerminalRows();
             BusFigures bus = ReadBus(s.driver, bitrate, std::max(rows, 64));
-            std::vector<std::string> lines = view.Render(title, now, rows, true, bus);
+            std::string top = s.Gone() ? title + "    adapter lost: waiting for it" : title;
+            std::vector<std::string> lines = view.Render(top, now, rows, true, bus);
             std::string screen = "\x1b[H";
             for (size_t i = 0; i < lines.size(); ++i) {
                 screen += lines[i] + "\x1b[K";
@@ -98,7 +99,7 @@ int Run(Session& s) {
         for (const Event& e : s.window.Take(std::min(wait, kSliceMs))) {
             if (e.kind == Event::Frame) view.Frame(e.frame, e.steady);
             else if (e.kind == Event::Status) view.Status(e.code, e.steady);
-            else view.WriteFailed();
+            else if (e.kind == Event::WriteFailed) view.WriteFailed();
         }
     }
     fputs("\x1b[?25h\n", stdout);

@@ -241,7 +241,7 @@ int Run(Session& s) {
             }
             ++played;
             STRUCT_CAN_DATA frame = entry.frame;
-            if (s.driver.WriteData(&frame)) {
+            if (s.Transmit(&frame)) {
                 ++sent;
                 if (verbose) printf("sent %s\n", FormatFrame(frame).c_str());
             } else {

@@ -93,7 +93,7 @@ int Run(Session& s) {
         for (STRUCT_CAN_DATA& f : frames) {
             if (Stopped()) break;
             std::string text = FormatFrame(f);
-            if (!s.driver.WriteData(&f)) {
+            if (!s.Transmit(&f)) {
                 unanswered = text;
                 break;
             }

@@ -186,4 +186,21 @@ std::unique_ptr<Endpoint> OpenEndpoint(int port) { return OpenEndpoint(port, nul
 
 bool EndpointTakesPort() { return false; }
 
+bool MakeLink(const std::string& link, const std::string& target, std::string* error) {
+    std::string fresh = link + ".tovrel-sim-new";
+    unlink(fresh.c_str());
+    if (symlink(target.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), link.c_str()) == 0) return true;
+    *error = "cannot make the link " + link + " to " + target + ": " + strerror(errno);
+    unlink(fresh.c_str());
+    return false;
+}
+
+void RemoveLink(const std::string& link, const std::string& target) {
+    char to[4096];
+    ssize_t n = readlink(link.c_str(), to, sizeof to - 1);
+    if (n < 0) return;
+    to[n] = 0;
+    if (target == to) unlink(link.c_str());
+}
+
 }  // namespace sim

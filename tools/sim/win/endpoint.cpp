@@ -213,4 +213,11 @@ std::unique_ptr<Endpoint> OpenEndpoint(int port) { return OpenEndpoint(port, nul
 
 bool EndpointTakesPort() { return true; }
 
+bool MakeLink(const std::string& link, const std::string&, std::string* error) {
+    *error = "cannot make the link " + link + ": COM ports have no such names";
+    return false;
+}
+
+void RemoveLink(const std::string&, const std::string&) {}
+
 }  // namespace sim
