@@ -491,6 +491,15 @@ TEST_F(ForeignUser, ASimulatorRefusesAFolderOrAHubItCannotTrust) {
         EXPECT_EQ(run.status, 2) << run;
         EXPECT_NE(run.err.find("tovrel-sim: " + c.message), std::string::npos) << run;
         EXPECT_EQ(run.out.find("on bus"), std::string::npos) << run;
+        // The planted hub takes a connection in on its own thread, a moment
+        // after the simulator has made it (and maybe already left).
+        if (c.connects) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (planted.accepted_ == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         EXPECT_EQ(planted.accepted_ > 0, c.connects);
     }
 }
