@@ -64,8 +64,9 @@ public:
     // Parks in poll(2) on fds as well (at most 63), for at most `left` (null:
     // no limit); revents as poll gives them, all 0 when only woken.
     void Park(pollfd* fds, nfds_t count, const struct timespec* left);
-    // One system call at most: a futex wake, or one eventfd write.
-    void Unpark();
+    // One system call at most: a futex wake, or one eventfd write. True when
+    // the thread was asleep.
+    bool Unpark();
 
 private:
     std::atomic<int> state_{0};  // 0 idle, 1 token, 2 sleeping, 3 polling
