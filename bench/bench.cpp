@@ -400,6 +400,10 @@ struct Results {
     std::vector<double> sleepOpen;
     std::vector<double> rtt;
     int rttFailures = 0;
+    double callerUs = 0;  // CPU of the calling thread per round trip
+    // Round trips with an adapter that answers 1 ms late, and their CPU.
+    std::vector<double> lateRtt;
+    double lateCallerUs = 0;
     // Each round trip cut into its hops (kHops), in microseconds.
     std::vector<double> hops[8];
     double writeRate = 0;
@@ -504,6 +508,7 @@ bool Measure(bool lowLatency, Results& r) {
     }
     std::vector<std::array<long long, tovrel::kProbeMarks + 2>> marks(rounds);
     one.line.sim->ClearReceived();
+    double caller0 = bench::UsageOf(bench::CurrentThread()).cpuUs;
     for (int i = 0; i < rounds; ++i) {
         int first = 0, second = 0;
         tovrel_probe(1, nullptr);
@@ -515,7 +520,22 @@ bool Measure(bool lowLatency, Results& r) {
         marks[i].front() = t0;
         marks[i].back() = t1;
     }
+    r.callerUs = (bench::UsageOf(bench::CurrentThread()).cpuUs - caller0) / rounds;
     SplitRoundTrips(marks, one.line.sim->RequestTimes(), r.hops);
+
+    // An adapter that answers a millisecond late, as one on a line that
+    // keeps to 115,200 baud would (request and reply take 1.04 ms there).
+    const int lateRounds = g_quick ? 100 : 300;
+    one.line.sim->SetReplyDelay(1);
+    caller0 = bench::UsageOf(bench::CurrentThread()).cpuUs;
+    for (int i = 0; i < lateRounds; ++i) {
+        int first = 0, second = 0;
+        int64_t t0 = NowNs();
+        if (one.driver->GetVersion(&first, &second) != 1) ++r.rttFailures;
+        r.lateRtt.push_back((NowNs() - t0) / 1e3);
+    }
+    r.lateCallerUs = (bench::UsageOf(bench::CurrentThread()).cpuUs - caller0) / lateRounds;
+    one.line.sim->SetReplyDelay(0);
 
     const int writes = g_quick ? 200 : 1000;
     STRUCT_CAN_DATA frame{};
@@ -606,6 +626,12 @@ void AddRows(const Results* res, const std::vector<double>& sleepClosed) {
     AddModeRow("GetVersion round trip: median of each hop", res,
                [](const Results& r) { return HopSplit(r.hops); },
                "one steady clock: probe marks in the library, the simulator's reading of the request");
+
+    AddModeRow("GetVersion round trip: caller's CPU per call", res,
+               [](const Results& r) { return Fmt("%.1f us", r.callerUs); }, "the calling thread's CPU time");
+    AddModeRow("GetVersion, adapter answering 1 ms late", res, [](const Results& r) {
+        return Fmt("median %.0f us, caller's CPU %.1f us a call", Median(r.lateRtt), r.lateCallerUs);
+    }, "as on a line that keeps to 115,200 baud");
 
     AddModeRow("transmit: WriteData acknowledged", res, [](const Results& r) {
         return Fmt("%.0f calls/s (median %.0f us a call)%s", r.writeRate, Median(r.writeUs),
