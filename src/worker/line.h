@@ -16,6 +16,7 @@
 #define TOVREL_WORKER_LINE_H
 
 #include <atomic>
+#include <chrono>
 
 #include "platform/platform.h"
 
@@ -50,7 +51,11 @@ struct Line {
     unsigned char bytes[kBytes];
     unsigned long backFrom = 0, backCount = 0;
     unsigned backCancels = 0;
-    // The command's spin before it sleeps: skipped for `skip` more waits.
+    // The command's look at the input queue before it sleeps (direct.cpp):
+    // from `spinFrom` until `spinUntil`, missed once it ended without the
+    // reply; skipped for `skip` more commands after one that missed.
+    std::chrono::steady_clock::time_point spinFrom, spinUntil;
+    bool spinMissed = false;
     int skip = 0, backoff = 0;
 };
 

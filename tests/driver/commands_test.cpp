@@ -374,6 +374,27 @@ TEST_F(Commands, FramesAfterTheLastCommandReachTheHostWithoutAnother) {
     for (uint32_t i = 0; i < sent; ++i) EXPECT_EQ(sim::StreamSequence(got[i]), i);
 }
 
+// Replies that come sooner than the line's rate allows (a pseudo-terminal is
+// as fast at any rate) and later: at a rate whose time for the request and
+// the reply ends before the pseudo-terminal brings it, and at slow ones that
+// cover it, with the adapter answering at once and 5 ms late. A low-latency
+// command looks at the queue only while its reply can be due and sleeps in a
+// read beyond that; every command gets its reply either way.
+TEST_F(Commands, RepliesReachTheCommandAtAnyRateAndDelay) {
+    for (int baud : {3000000, 115200, 9600}) {
+        driver.ComPortClose();
+        ASSERT_EQ(driver.ComPortInit(line.port, baud), 1) << baud;
+        for (int delay : {0, 5}) {
+            line.sim->SetReplyDelay(delay);
+            for (int i = 0; i < 5; ++i) {
+                int first = 0, second = 0;
+                EXPECT_EQ(driver.GetVersion(&first, &second), 1) << baud << " baud, " << delay << " ms late";
+                EXPECT_EQ(first * 10 + second, 10);
+            }
+        }
+    }
+}
+
 // Windows cancels what a thread left pending on the port when the thread
 // ends; a low-latency command makes its transfers on its own thread (and
 // once started the worker's next wait read there). The line stays sound:
