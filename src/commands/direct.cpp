@@ -34,6 +34,11 @@ const auto kSliceLost = std::chrono::microseconds(500);
 // After a look that missed the next commands sleep at once, twice as many
 // each time it recurs, up to this many.
 const int kMaxBackoff = 1024;
+// A command that comes this soon after the previous one gave the line back
+// is taken for one of a run (line.h). A frame that comes between two such
+// commands waits at most this long and the next round trip for the next
+// command, which reads it with its reply and hands it back.
+const auto kRunGap = std::chrono::microseconds(200);
 
 // After a look that missed.
 void BackOff(tovrel::Line& line) {
@@ -105,6 +110,7 @@ int CTovrel::State::HostExchange(char* reply, DWORD limit) {
     tovrel::Line& line = *this->line.load(std::memory_order_relaxed);
     DWORD start = timeGetTime();
     line.spinFrom = Clock::now();
+    bool run = line.spinFrom - line.lastEnd < kRunGap;
     // The worker dispatches nothing while the line is ours: replies flagged
     // before this request are stale, as when the worker takes a request.
     d.m_ReplyArrived.store(0, std::memory_order_release);
@@ -171,9 +177,11 @@ int CTovrel::State::HostExchange(char* reply, DWORD limit) {
     line.backFrom = from;
     line.backCount = fresh ? count - from : 0;
     line.backCancels = baseline;
-    // With the reply taken and nothing to hand back the line stays unwatched
-    // for the next command (line.h); else the worker has work at once.
+    // With the reply taken and nothing to hand back, a command of a run
+    // leaves the line unwatched for the next one (line.h); else the worker
+    // has it at once, to deliver what was handed back or what comes next.
     bool clean = from && line.backCount == 0 && portOpen.load(std::memory_order_seq_cst);
-    GiveLine(clean ? tovrel::Line::kUnwatched : tovrel::Line::kTaken);
+    line.lastEnd = Clock::now();
+    GiveLine(clean && run ? tovrel::Line::kUnwatched : tovrel::Line::kTaken);
     return AwaitReply(reply, start, limit, true);
 }

@@ -22,16 +22,17 @@ bool CTovrel::State::TakeLine() {
 }
 
 // kOffered: the worker's wait read is as it was; kTaken: the command ended
-// it; kUnwatched: no wait read, nothing to hand back. Only a worker that
-// waits for the line back with something to do about it is woken.
+// it, or took the line unwatched; kUnwatched: no wait read, nothing to hand
+// back. Only a worker that waits for the line back (watched, or on its tick
+// for a line taken unwatched) with something to do about it is woken.
 void CTovrel::State::GiveLine(int state) {
     Line* line = this->line.load(std::memory_order_relaxed);
     if (state == Line::kUnwatched) line->unwatched.fetch_add(1, std::memory_order_relaxed);
     int was = line->state.exchange(state, std::memory_order_acq_rel);
     line->hostInPort.store(0, std::memory_order_seq_cst);
+    bool waits = was == Line::kWatched || !line->waitPending;
     // A request queued meanwhile (SendData) is work too.
-    if (was == Line::kWatched && (state != Line::kUnwatched || d.m_TxPending.load(std::memory_order_acquire)))
-        SetEvent(wake);
+    if (waits && (state != Line::kUnwatched || d.m_TxPending.load(std::memory_order_acquire))) SetEvent(wake);
 }
 
 namespace {

@@ -5,13 +5,15 @@
 // back with the bytes it read beyond the reply, which the worker then
 // delivers before anything it reads itself. No hand-off between threads in
 // either direction, and the worker's wake-ups are off the command's path.
-// A command that read nothing beyond its reply leaves the line unwatched:
-// the next command takes it as it is, and the worker takes it back and
-// starts its wait read only once a tick has passed without a command. So
-// back-to-back commands neither start a wait read nor wake the worker (each
-// a few calls to the server under Wine, the largest part of a round trip
-// there), and bytes that come meanwhile wait in the input queue for the
-// next command, or for the worker at most two ticks later.
+// A command of a run (one that came right after the previous one) that read
+// nothing beyond its reply leaves the line unwatched: the next command takes
+// it as it is, and the worker takes it back and starts its wait read only
+// once a tick has passed without a command. So back-to-back commands neither
+// start a wait read nor wake the worker (each a few calls to the server
+// under Wine, the largest part of a round trip there), and bytes that come
+// meanwhile wait in the input queue for the next command, or for the worker
+// at most two ticks after the last one. Any other command gives the line
+// back to the worker at once, which then watches it for what follows.
 #ifndef TOVREL_WORKER_LINE_H
 #define TOVREL_WORKER_LINE_H
 
@@ -57,6 +59,9 @@ struct Line {
     std::chrono::steady_clock::time_point spinFrom, spinUntil;
     bool spinMissed = false;
     int skip = 0, backoff = 0;
+    // When the last command gave the line back: one that comes soon after
+    // is taken for one of a run, and leaves the line unwatched.
+    std::chrono::steady_clock::time_point lastEnd;
 };
 
 }  // namespace tovrel

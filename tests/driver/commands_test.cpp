@@ -14,10 +14,12 @@
 
 #include "clock.h"
 #include "connected.h"
+#include "core/state.h"
 #include "stream_frame.h"
 #include "test_records.h"
 #include "waits.h"
 #include "watchdog.h"
+#include "worker/line.h"
 
 namespace {
 
@@ -29,6 +31,11 @@ protected:
         line.sim->ClearReceived();
         return got;
     }
+};
+
+class LowLatencyCommands : public Connected {
+protected:
+    LowLatencyCommands() : Connected({DriverMode::LowLatency}) {}
 };
 
 STRUCT_CAN_DATA Frame(int extended, int remote, int length, unsigned int id) {
@@ -372,6 +379,25 @@ TEST_F(Commands, FramesAfterTheLastCommandReachTheHostWithoutAnother) {
     std::vector<STRUCT_CAN_DATA> got = host->Frames();
     ASSERT_EQ(got.size(), sent);
     for (uint32_t i = 0; i < sent; ++i) EXPECT_EQ(sim::StreamSequence(got[i]), i);
+}
+
+// A command that comes alone, not right after another, gives the line back
+// to the worker, which watches it at once for what follows (left unwatched,
+// the line would wait for the worker's tick, 1 to 4 ms, and so would the
+// frame): the line is never unwatched after such a command, and the frame
+// that follows reaches the host.
+TEST_F(LowLatencyCommands, ACommandThatComesAloneLeavesTheLineWatched) {
+    tovrel::Line* state = TovrelState::Of(driver)->line.load();
+    ASSERT_NE(state, nullptr);
+    for (uint32_t round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Sleep(2);
+        int first = 0, second = 0;
+        ASSERT_EQ(driver.GetVersion(&first, &second), 1);
+        EXPECT_NE(state->state.load(), tovrel::Line::kUnwatched);
+        line.sim->StartStream(1, 0, 0x55, round);
+        ASSERT_TRUE(host->WaitFramesFlowing(round + 1, 10000)) << "received " << host->Frames().size();
+    }
 }
 
 // Replies that come sooner than the line's rate allows (a pseudo-terminal is
