@@ -17,6 +17,10 @@ const size_t kMaxPosted = 10000;
 // How long a thread that waits for messages, and a sender that waits for
 // its reply, watch for their wake-up before they sleep in the kernel: a
 // wake-up from there costs 15 microseconds or more, a watched one about one.
+// A sender watches only when its receiver was awake (a sleeping one takes
+// longer to wake than a sleep costs), and a watch that sees nothing makes the
+// next ones sleep at once (Parker), so a steady stream of single messages
+// costs each side a sleep while a burst passes between two awake threads.
 const int64_t kSpinNs = 30000;
 const int64_t kReplySpinNs = 20000;
 
