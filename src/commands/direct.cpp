@@ -34,11 +34,14 @@ const auto kSliceLost = std::chrono::microseconds(500);
 // After a look that missed the next commands sleep at once, twice as many
 // each time it recurs, up to this many.
 const int kMaxBackoff = 1024;
-// A command that comes this soon after the previous one gave the line back
-// is taken for one of a run (line.h). A frame that comes between two such
-// commands waits at most this long and the next round trip for the next
-// command, which reads it with its reply and hands it back.
-const auto kRunGap = std::chrono::microseconds(200);
+// A command that comes sooner after the previous one ended (whichever way
+// that went, see AwaitReply) than the last exchange took, and within this
+// long, is taken for one of a run (line.h): the worker's read that another
+// command would start and the next one end costs about a round trip (a few
+// microseconds natively, most of a millisecond under Wine). A frame that
+// comes between two such commands waits at most two round trips, for the
+// next command, which reads it with its reply and hands it back.
+const auto kLongestRunGap = std::chrono::milliseconds(2);
 
 // After a look that missed.
 void BackOff(tovrel::Line& line) {
@@ -110,7 +113,7 @@ int CTovrel::State::HostExchange(char* reply, DWORD limit) {
     tovrel::Line& line = *this->line.load(std::memory_order_relaxed);
     DWORD start = timeGetTime();
     line.spinFrom = Clock::now();
-    bool run = line.spinFrom - line.lastEnd < kRunGap;
+    bool run = line.spinFrom - line.lastEnd < std::min<Clock::duration>(line.lastTook, kLongestRunGap);
     // The worker dispatches nothing while the line is ours: replies flagged
     // before this request are stale, as when the worker takes a request.
     d.m_ReplyArrived.store(0, std::memory_order_release);
@@ -118,7 +121,7 @@ int CTovrel::State::HostExchange(char* reply, DWORD limit) {
     tovrel::Mark(tovrel::kMarkTaken);
 
     // The look lasts while the request and the longest reply to it are on
-    // the line, unless the last looks missed.
+    // the line, unless one missed a few commands ago.
     bool spin = line.skip == 0;
     if (!spin) --line.skip;
     uint32_t bytes = static_cast<uint32_t>(d.m_TxLength + tovrel::ReplyFrameLength(d.m_TxFrame + 1));
@@ -178,10 +181,24 @@ int CTovrel::State::HostExchange(char* reply, DWORD limit) {
     line.backCount = fresh ? count - from : 0;
     line.backCancels = baseline;
     // With the reply taken and nothing to hand back, a command of a run
-    // leaves the line unwatched for the next one (line.h); else the worker
-    // has it at once, to deliver what was handed back or what comes next.
+    // leaves the line unwatched for the next one, any other starts the
+    // worker's next wait read (line.h); else the worker has work at once.
     bool clean = from && line.backCount == 0 && portOpen.load(std::memory_order_seq_cst);
-    line.lastEnd = Clock::now();
-    GiveLine(clean && run ? tovrel::Line::kUnwatched : tovrel::Line::kTaken);
+    line.lastTook = Clock::now() - line.spinFrom;
+    int state = clean && run ? tovrel::Line::kUnwatched : tovrel::Line::kTaken;
+    if (clean && !run && count < tovrel::Line::kBytes) {
+        DWORD n = 0;
+        if (StartWaitRead(&osWait, &line.waitByte, &n)) {
+            if (n == 1) {
+                line.bytes[count] = line.waitByte;
+                line.backFrom = count;
+                line.backCount = 1;
+                line.backCancels = this->cancels.load(std::memory_order_seq_cst);
+            }
+        } else if (GetLastError() == ERROR_IO_PENDING) {
+            state = tovrel::Line::kRearmed;
+        }
+    }
+    GiveLine(state);
     return AwaitReply(reply, start, limit, true);
 }

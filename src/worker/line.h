@@ -12,8 +12,12 @@
 // start a wait read nor wake the worker (each a few calls to the server
 // under Wine, the largest part of a round trip there), and bytes that come
 // meanwhile wait in the input queue for the next command, or for the worker
-// at most two ticks after the last one. Any other command gives the line
-// back to the worker at once, which then watches it for what follows.
+// at most two ticks after the last one. Any other command starts the
+// worker's next wait read itself before it gives the line back, so that the
+// line is watched at once for what follows and the next command finds it
+// offered (a worker that had to start that read would still be starting it
+// under Wine when a command came right after). The end of the command's
+// thread cancels that read, as Windows does; the worker then starts another.
 #ifndef TOVREL_WORKER_LINE_H
 #define TOVREL_WORKER_LINE_H
 
@@ -30,8 +34,9 @@ struct Line {
         kOffered,  // the worker waits on the line and may lose it
         kHost,     // a command has it
         kWatched,  // a command has it, and the worker waits for it (wake, or a tick)
-        kTaken,    // given back; the command ended the worker's wait read
+        kTaken,    // given back, to take at once (its wait read ended, or there was none)
         kUnwatched,  // given back with nothing read beyond the reply and no wait read
+        kRearmed,  // given back and offered again: the command started the next wait read
     };
     std::atomic<int> state{kWorker};
     // How often a command has left the line unwatched: the worker takes it
@@ -59,9 +64,11 @@ struct Line {
     std::chrono::steady_clock::time_point spinFrom, spinUntil;
     bool spinMissed = false;
     int skip = 0, backoff = 0;
-    // When the last command gave the line back: one that comes soon after
-    // is taken for one of a run, and leaves the line unwatched.
+    // When the last command ended (AwaitReply, under the call lock), and how
+    // long the last exchange of a command took: one that comes sooner is
+    // taken for one of a run.
     std::chrono::steady_clock::time_point lastEnd;
+    std::chrono::steady_clock::duration lastTook{};
 };
 
 }  // namespace tovrel

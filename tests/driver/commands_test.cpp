@@ -391,7 +391,7 @@ TEST_F(LowLatencyCommands, ACommandThatComesAloneLeavesTheLineWatched) {
     ASSERT_NE(state, nullptr);
     for (uint32_t round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        Sleep(2);
+        Sleep(5);  // longer than any run's gap
         int first = 0, second = 0;
         ASSERT_EQ(driver.GetVersion(&first, &second), 1);
         EXPECT_NE(state->state.load(), tovrel::Line::kUnwatched);
@@ -422,13 +422,15 @@ TEST_F(Commands, RepliesReachTheCommandAtAnyRateAndDelay) {
 }
 
 // Windows cancels what a thread left pending on the port when the thread
-// ends; a low-latency command makes its transfers on its own thread (and
-// once started the worker's next wait read there). The line stays sound:
-// events keep coming, commands keep working, and no line error is reported.
+// ends; a low-latency command makes its transfers on its own thread, and one
+// that comes after a pause starts the worker's next wait read there. The
+// line stays sound: events keep coming, commands keep working, and no line
+// error is reported.
 TEST_F(Commands, CommandsFromThreadsThatEndLeaveTheLineWorking) {
-    for (unsigned round = 1; round <= 3; ++round) {
+    for (unsigned round = 1; round <= 4; ++round) {
         SCOPED_TRACE(round);
-        std::thread([this] {
+        std::thread([this, round] {
+            if (round % 2) Sleep(5);  // not right after the last command
             int first = 0, second = 0;
             EXPECT_EQ(driver.GetVersion(&first, &second), 1);
         }).join();
@@ -438,8 +440,8 @@ TEST_F(Commands, CommandsFromThreadsThatEndLeaveTheLineWorking) {
         EXPECT_EQ(driver.GetVersion(&first, &second), 1);
     }
     EXPECT_EQ(driver.ComPortError(), 0u);
-    ASSERT_EQ(host->Frames().size(), 3u);
-    EXPECT_EQ(host->Frames()[2].Data[0], 3);
+    ASSERT_EQ(host->Frames().size(), 4u);
+    EXPECT_EQ(host->Frames()[3].Data[0], 4);
 }
 
 TEST_F(Commands, AReplyTakenBeforeTheWaitBeginsCounts) {
