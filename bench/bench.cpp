@@ -400,11 +400,18 @@ struct Results {
     std::vector<double> sleepOpen;
     std::vector<double> rtt;
     int rttFailures = 0;
+    double callerUs = 0;  // CPU of the calling thread per round trip
+    // Round trips with an adapter that answers 1 ms late, and their CPU.
+    std::vector<double> lateRtt;
+    double lateCallerUs = 0;
     // Each round trip cut into its hops (kHops), in microseconds.
     std::vector<double> hops[8];
     double writeRate = 0;
     std::vector<double> writeUs;  // each call
     int writeFailures = 0;
+    // A frame's delay to the window, right after a command and with none before it.
+    std::vector<double> afterCommandUs, aloneUs;
+    int delayLost = 0;  // not delivered within 100 ms
     bench::PeerResult peer;  // low latency only: measured right before its round trips
 };
 
@@ -501,6 +508,7 @@ bool Measure(bool lowLatency, Results& r) {
     }
     std::vector<std::array<long long, tovrel::kProbeMarks + 2>> marks(rounds);
     one.line.sim->ClearReceived();
+    double caller0 = bench::UsageOf(bench::CurrentThread()).cpuUs;
     for (int i = 0; i < rounds; ++i) {
         int first = 0, second = 0;
         tovrel_probe(1, nullptr);
@@ -512,7 +520,22 @@ bool Measure(bool lowLatency, Results& r) {
         marks[i].front() = t0;
         marks[i].back() = t1;
     }
+    r.callerUs = (bench::UsageOf(bench::CurrentThread()).cpuUs - caller0) / rounds;
     SplitRoundTrips(marks, one.line.sim->RequestTimes(), r.hops);
+
+    // An adapter that answers a millisecond late, as one on a line that
+    // keeps to 115,200 baud would (request and reply take 1.04 ms there).
+    const int lateRounds = g_quick ? 100 : 300;
+    one.line.sim->SetReplyDelay(1);
+    caller0 = bench::UsageOf(bench::CurrentThread()).cpuUs;
+    for (int i = 0; i < lateRounds; ++i) {
+        int first = 0, second = 0;
+        int64_t t0 = NowNs();
+        if (one.driver->GetVersion(&first, &second) != 1) ++r.rttFailures;
+        r.lateRtt.push_back((NowNs() - t0) / 1e3);
+    }
+    r.lateCallerUs = (bench::UsageOf(bench::CurrentThread()).cpuUs - caller0) / lateRounds;
+    one.line.sim->SetReplyDelay(0);
 
     const int writes = g_quick ? 200 : 1000;
     STRUCT_CAN_DATA frame{};
@@ -526,6 +549,35 @@ bool Measure(bool lowLatency, Results& r) {
         r.writeUs.push_back((NowNs() - t0) / 1e3);
     }
     r.writeRate = writes / ((NowNs() - w0) / 1e9);
+
+    // A frame the adapter sends right after a command's reply, and one with
+    // no command for a while before it: from the adapter's write to the
+    // window's handler.
+    const int delays = g_quick ? 100 : 300;
+    frame.Id = kStreamId;
+    frame.Length = sim::kStreamLength;
+    for (bool afterCommand : {true, false}) {
+        std::vector<double>& out = afterCommand ? r.afterCommandUs : r.aloneUs;
+        for (int i = 0; i < delays; ++i) {
+            if (afterCommand) {
+                int first = 0, second = 0;
+                one.driver->GetVersion(&first, &second);
+            } else {
+                Sleep(10);
+            }
+            one.rx.Reset(one.nextSeq);
+            sim::StreamData(one.nextSeq++, frame.Data);
+            int64_t t0 = NowNs();
+            one.line.sim->SendFrame(frame);
+            int64_t limit = t0 + 100000000;
+            while (one.rx.seen.load(std::memory_order_acquire) == 0 && NowNs() < limit) Sleep(1);
+            if (one.rx.seen.load(std::memory_order_acquire) == 0) {
+                ++r.delayLost;
+                continue;
+            }
+            out.push_back((one.rx.lastNs.load(std::memory_order_relaxed) - t0) / 1e3);
+        }
+    }
     r.stackBusy = one.workers.empty() ? -1 : bench::StackBytes(one.workers[0]);
     r.ran = true;
     return true;
@@ -575,11 +627,25 @@ void AddRows(const Results* res, const std::vector<double>& sleepClosed) {
                [](const Results& r) { return HopSplit(r.hops); },
                "one steady clock: probe marks in the library, the simulator's reading of the request");
 
+    AddModeRow("GetVersion round trip: caller's CPU per call", res,
+               [](const Results& r) { return Fmt("%.1f us", r.callerUs); }, "the calling thread's CPU time");
+    AddModeRow("GetVersion, adapter answering 1 ms late", res, [](const Results& r) {
+        return Fmt("median %.0f us, caller's CPU %.1f us a call", Median(r.lateRtt), r.lateCallerUs);
+    }, "as on a line that keeps to 115,200 baud");
+
     AddModeRow("transmit: WriteData acknowledged", res, [](const Results& r) {
         return Fmt("%.0f calls/s (median %.0f us a call)%s", r.writeRate, Median(r.writeUs),
                    r.writeFailures ? Fmt(", %d failed", r.writeFailures).c_str() : "");
     }, Fmt("polling: one a round trip, %.0f/s", 1e6 / floorUs),
        Ratio(res, [](const Results& r) { return r.writeRate; }, "polling"));
+
+    AddModeRow("frame right after a command: delay to the window", res, [](const Results& r) {
+        return Fmt("median %.0f us, p99 %.0f us%s", Median(r.afterCommandUs), Percentile(r.afterCommandUs, 0.99),
+                   r.delayLost ? Fmt(", %d of both rows lost", r.delayLost).c_str() : "");
+    }, "from the adapter's write to the handler");
+    AddModeRow("frame with no command before it: delay to the window", res, [](const Results& r) {
+        return Fmt("median %.0f us, p99 %.0f us", Median(r.aloneUs), Percentile(r.aloneUs, 0.99));
+    }, "10 ms after the last command or frame");
 
     AddModeRow("receive, 1 adapter: highest rate kept, zero loss", res,
                [](const Results& r) { return KeptRate(r.scale[2]); }, "",
@@ -671,6 +737,52 @@ void AddCApiRows(uint32_t count) {
     }
 }
 
+// The three receive modes of the C interface at the rates a real line and a
+// real bus bring (a full 1 Mbit/s bus, a 115,200-baud line), in both modes
+// of the driver: CPU per delivered frame, worker and host thread together.
+void AddPacedRows() {
+    const struct {
+        double rate;
+        const char* what;
+    } rates[] = {{8400, "a full 1 Mbit/s bus"}, {427, "a 115,200-baud line"}};
+    struct {
+        int mode;
+        const char* name;
+        const char* host;
+    } modes[] = {{TOVREL_RECEIVE_CALLBACK, "callback", ""},
+                 {TOVREL_RECEIVE_WINDOW, "window message", "window"},
+                 {TOVREL_RECEIVE_QUEUE, "queue", "reader"}};
+    for (const auto& r : rates) {
+        // About a second of traffic at the bus's rate, two at the line's (quick: half that).
+        uint32_t count = static_cast<uint32_t>(r.rate * (r.rate > 1000 ? 1 : 2) / (g_quick ? 2 : 1));
+        double callback[2] = {0, 0};
+        for (const auto& m : modes) {
+            std::string cell[2];
+            double total[2] = {0, 0};
+            for (bool lowLatency : {false, true}) {
+                fprintf(stderr, "paced %.0f/s: %s, %s\n", r.rate, m.name, lowLatency ? "low latency" : "polling");
+                bench::CApiCost c = bench::MeasureCApi(m.mode, r.rate, count, lowLatency);
+                if (!c.ok) {
+                    cell[lowLatency] = "not measured: " + c.error;
+                    continue;
+                }
+                total[lowLatency] = c.workerUs + c.hostUs;
+                if (m.mode == TOVREL_RECEIVE_CALLBACK) callback[lowLatency] = total[lowLatency];
+                cell[lowLatency] = *m.host ? Fmt("%.2f us (worker %.2f + %s %.2f)", total[lowLatency], c.workerUs,
+                                                 m.host, c.hostUs)
+                                           : Fmt("%.2f us (worker)", total[lowLatency]);
+                if (c.lost) cell[lowLatency] += Fmt(", %u of %u", c.frames, c.frames + c.lost);
+            }
+            bool beside = m.mode != TOVREL_RECEIVE_CALLBACK && callback[0] > 0 && callback[1] > 0;
+            AddRow(Fmt("C interface at %.0f/s (%s), %s: CPU per frame", r.rate, r.what, m.name), cell[0], cell[1],
+                   beside ? Fmt("callback %.2f / %.2f us", callback[0], callback[1]) : std::string(),
+                   beside && total[0] > 0 && total[1] > 0
+                       ? Fmt("%.2f / %.2f x callback", total[0] / callback[0], total[1] / callback[1])
+                       : std::string());
+        }
+    }
+}
+
 // Threads sharing one adapter, through the class and through the C
 // interface: every answer the adapter's, and each thread its share.
 void AddTurnRows() {
@@ -719,6 +831,7 @@ int main(int argc, char** argv) {
     }
     if (capiOnly) {
         AddCApiRows(g_quick ? 4000 : 20000);
+        AddPacedRows();
         printf("\n");
         PrintTable();
         return 0;
@@ -733,6 +846,7 @@ int main(int argc, char** argv) {
 
     AddRows(res, sleepClosed);
     AddCApiRows(g_quick ? 4000 : 20000);
+    AddPacedRows();
     AddTurnRows();
     printf("\n");
     PrintTable();

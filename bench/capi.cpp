@@ -49,7 +49,7 @@ double CpuOf(const std::vector<ThreadId>& threads) {
 
 }  // namespace
 
-CApiCost MeasureCApi(int mode, double rate, uint32_t count) {
+CApiCost MeasureCApi(int mode, double rate, uint32_t count, bool lowLatency) {
     CApiCost cost;
     Line line;
     std::string error;
@@ -80,6 +80,12 @@ CApiCost MeasureCApi(int mode, double rate, uint32_t count) {
         host.push_back(CurrentThread());
     }
     g_windowFrames = 0;
+    if (lowLatency && tovrel_low_latency(h, 1) != TOVREL_OK) {
+        cost.error = "tovrel_low_latency failed";
+        tovrel_destroy(h);
+        if (mode == TOVREL_RECEIVE_WINDOW) window.Stop();
+        return cost;
+    }
 
     std::vector<ThreadId> before = ThreadsOfProcess();
     if (tovrel_open(h, line.port, 115200) != TOVREL_OK) {

@@ -24,8 +24,9 @@ struct CApiCost {
 };
 
 // Streams count frames at rate frames/s to a handle in mode
-// (TOVREL_RECEIVE_WINDOW, _CALLBACK or _QUEUE) and takes them all.
-CApiCost MeasureCApi(int mode, double rate, uint32_t count);
+// (TOVREL_RECEIVE_WINDOW, _CALLBACK or _QUEUE) and takes them all, with the
+// driver in its polling mode or in the low-latency one.
+CApiCost MeasureCApi(int mode, double rate, uint32_t count, bool lowLatency = false);
 
 }  // namespace bench
 

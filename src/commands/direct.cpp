@@ -14,10 +14,14 @@
 
 namespace {
 
-// A command looks at the line's input queue for at most this long before it
-// sleeps in a read: on an idle machine a wake-up costs more than the reply
-// takes to come, and under Wine, where a reply takes about a millisecond,
-// a read started and waited for is three calls to its server.
+using Clock = std::chrono::steady_clock;
+
+// A command looks at the line's input queue instead of sleeping while its
+// reply can be due: as long as its request and the reply take on the line
+// at the port's rate, and never longer than this. A line that keeps to its
+// rate cannot bring the reply sooner, so there the look misses and backs
+// off; a line that brings it sooner (a pseudo-terminal, a USB adapter, a
+// null modem) is faster than a sleep and its wake-up.
 const auto kSpinFor = std::chrono::microseconds(2000);
 // After this long it yields between two looks, so that the threads that
 // carry the reply (the line's, the adapter's, Wine's server) have the core
@@ -27,11 +31,19 @@ const auto kSpinAlone = std::chrono::microseconds(400);
 // A pause this long between two looks at the queue means another program
 // had the CPU for a time slice: spinning costs more than it saves then.
 const auto kSliceLost = std::chrono::microseconds(500);
-// After a spin that did not pay the next waits sleep at once, twice as many
+// After a look that missed the next commands sleep at once, twice as many
 // each time it recurs, up to this many.
 const int kMaxBackoff = 1024;
+// A command that comes sooner after the previous one ended (whichever way
+// that went, see AwaitReply) than the last exchange took, and within this
+// long, is taken for one of a run (line.h): the worker's read that another
+// command would start and the next one end costs about a round trip (a few
+// microseconds natively, most of a millisecond under Wine). A frame that
+// comes between two such commands waits at most two round trips, for the
+// next command, which reads it with its reply and hands it back.
+const auto kLongestRunGap = std::chrono::milliseconds(2);
 
-// After a spin that did not pay.
+// After a look that missed.
 void BackOff(tovrel::Line& line) {
     line.backoff = line.backoff ? std::min(line.backoff * 2, kMaxBackoff) : 1;
     line.skip = line.backoff;
@@ -39,36 +51,28 @@ void BackOff(tovrel::Line& line) {
 
 }  // namespace
 
-// True as soon as bytes wait; false when the spin did not pay or is skipped.
+// True as soon as bytes wait; false once the look's time is up or a slice
+// was lost, which counts as a miss.
 bool CTovrel::State::HostSpin() {
     tovrel::Line& line = *this->line.load(std::memory_order_relaxed);
-    if (line.skip > 0) {
-        --line.skip;
-        return false;
-    }
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point begin = Clock::now();
-    Clock::time_point last = begin;
-    for (;;) {
+    Clock::time_point last = Clock::now();
+    while (last < line.spinUntil) {
         DWORD errors = 0;
         COMSTAT stat;
         memset(&stat, 0, sizeof stat);
         if (!portOpen.load(std::memory_order_acquire) || !ClearCommError(d.m_hComm, &errors, &stat)) break;
         Clock::time_point now = Clock::now();
         // A look after a lost slice is late whatever it finds.
-        bool late = now - last > kSliceLost || now - begin > kSpinFor;
-        if (stat.cbInQue || late) {
-            if (late) {
-                BackOff(line);
-            } else {
-                line.backoff = 0;
-            }
+        if (now - last > kSliceLost) {
+            line.spinMissed = true;
+            line.spinUntil = now;
             return stat.cbInQue != 0;
         }
+        if (stat.cbInQue) return true;
         last = now;
-        if (now - begin > kSpinAlone) Sleep(0);
+        if (now - line.spinFrom > kSpinAlone) Sleep(0);
     }
-    BackOff(line);
+    line.spinMissed = true;
     return false;
 }
 
@@ -108,12 +112,23 @@ bool CTovrel::State::HostWaitBytes(DWORD start, DWORD limit, unsigned long* coun
 int CTovrel::State::HostExchange(char* reply, DWORD limit) {
     tovrel::Line& line = *this->line.load(std::memory_order_relaxed);
     DWORD start = timeGetTime();
+    line.spinFrom = Clock::now();
+    bool run = line.spinFrom - line.lastEnd < std::min<Clock::duration>(line.lastTook, kLongestRunGap);
     // The worker dispatches nothing while the line is ours: replies flagged
     // before this request are stale, as when the worker takes a request.
     d.m_ReplyArrived.store(0, std::memory_order_release);
     requestQueued = false;
     sentPending = false;
     tovrel::Mark(tovrel::kMarkTaken);
+
+    // The look lasts while the request and the longest reply to it are on
+    // the line, unless one missed a few commands ago.
+    bool spin = line.skip == 0;
+    if (!spin) --line.skip;
+    uint32_t bytes = static_cast<uint32_t>(d.m_TxLength + tovrel::ReplyFrameLength(d.m_TxFrame + 1));
+    auto due = std::chrono::microseconds(tovrel::LineMicroseconds(bytes, d.m_Dcb.BaudRate));
+    line.spinUntil = line.spinFrom + (spin ? std::min<Clock::duration>(due, kSpinFor) : Clock::duration::zero());
+    line.spinMissed = false;
 
     unsigned long written = Write(&line.host, d.m_TxFrame, static_cast<DWORD>(d.m_TxLength), false);
     tovrel::Mark(tovrel::kMarkWritten);
@@ -156,12 +171,35 @@ int CTovrel::State::HostExchange(char* reply, DWORD limit) {
         tovrel::Mark(tovrel::kMarkDispatched);
         from = end;
     }
+    if (spin) {
+        if (line.spinMissed) {
+            BackOff(line);
+        } else {
+            line.backoff = 0;
+        }
+    }
     line.backFrom = from;
     line.backCount = fresh ? count - from : 0;
     line.backCancels = baseline;
-    // With the reply taken and nothing to hand back the line stays unwatched
-    // for the next command (line.h); else the worker has work at once.
+    // With the reply taken and nothing to hand back, a command of a run
+    // leaves the line unwatched for the next one, any other starts the
+    // worker's next wait read (line.h); else the worker has work at once.
     bool clean = from && line.backCount == 0 && portOpen.load(std::memory_order_seq_cst);
-    GiveLine(clean ? tovrel::Line::kUnwatched : tovrel::Line::kTaken);
+    line.lastTook = Clock::now() - line.spinFrom;
+    int state = clean && run ? tovrel::Line::kUnwatched : tovrel::Line::kTaken;
+    if (clean && !run && count < tovrel::Line::kBytes) {
+        DWORD n = 0;
+        if (StartWaitRead(&osWait, &line.waitByte, &n)) {
+            if (n == 1) {
+                line.bytes[count] = line.waitByte;
+                line.backFrom = count;
+                line.backCount = 1;
+                line.backCancels = this->cancels.load(std::memory_order_seq_cst);
+            }
+        } else if (GetLastError() == ERROR_IO_PENDING) {
+            state = tovrel::Line::kRearmed;
+        }
+    }
+    GiveLine(state);
     return AwaitReply(reply, start, limit, true);
 }

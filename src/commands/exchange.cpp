@@ -1,10 +1,12 @@
 #include <string.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "core/probe.h"
 #include "core/state.h"
 #include "protocol/frame.h"
+#include "worker/line.h"
 
 int CTovrel::MakeCheckSum(char* payload) { return tovrel::CheckSum(payload); }
 
@@ -61,6 +63,9 @@ int CTovrel::State::AwaitReply(char* reply, DWORD start, DWORD limit, bool queue
             WaitForSingleObject(replyEvent, left < INFINITE ? left : INFINITE - 1);
             now = timeGetTime();
         }
+        // A command that follows soon is one of a run (direct.cpp), also
+        // after one that took the worker's way because the line was busy.
+        line.load(std::memory_order_relaxed)->lastEnd = std::chrono::steady_clock::now();
     } else {
         Sleep(1);
         DWORD now = timeGetTime();

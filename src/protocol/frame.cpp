@@ -81,6 +81,12 @@ uint32_t ReadHex(const char* field, int width) {
     return negative ? 0u - value : value;
 }
 
+uint32_t LineMicroseconds(uint32_t bytes, uint32_t baud) {
+    if (baud == 0) return 0;
+    uint64_t bits = uint64_t(bytes) * 10 * 1000000;
+    return static_cast<uint32_t>((bits + baud - 1) / baud);
+}
+
 bool FindFrame(const unsigned char* data, size_t n, size_t* first, size_t* end) {
     bool open = false;
     size_t begin = 0;

@@ -36,6 +36,11 @@ uint32_t ReadHex(const char* field, int width);
 // nothing written, while no frame has ended.
 bool FindFrame(const unsigned char* data, size_t n, size_t* first, size_t* end);
 
+// How long n bytes take on a line of baud bits a second with one start and
+// one stop bit (10 bits a byte), in whole microseconds rounded up; 0 for a
+// baud rate of 0. 12 bytes at 115200 -> 1042, at 3000000 -> 40.
+uint32_t LineMicroseconds(uint32_t bytes, uint32_t baud);
+
 // Cuts frame contents out of a byte stream. Its state survives between
 // feeds, so a frame may arrive over any number of reads.
 class FrameAssembler {

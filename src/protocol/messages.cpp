@@ -146,6 +146,19 @@ const char* StatePayload(int type) {
     }
 }
 
+int ReplyFrameLength(const char* request) {
+    // ':' and the checksum digits and CR around each payload.
+    const int framing = 4;
+    switch (request[0]) {
+    case 'V': return framing + 3;  // "V" and the two version digits
+    case 'G': return framing + 3;  // "G", the type digit, the state
+    case 'W':
+    case 'Z':
+    case 'R': return framing + 1;
+    default: return framing + kEnvParam2Long.pos + kEnvParam2Long.width;  // "Y", long
+    }
+}
+
 VersionAnswer ClassifyVersionReply(const char* reply) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     if (reply[0] == kVersionPayload[0] && digit(reply[1]) && digit(reply[2])) return VersionAnswer::Adapter;

@@ -41,6 +41,12 @@ extern const char kVersionPayload[];     // "V"
 // "G00", "G10", "G11" for types 0..2; "" for any other type.
 const char* StatePayload(int type);
 
+// The length on the line of the longest reply the adapter gives a request
+// payload, framed (':', payload, two checksum digits, CR), by its letter:
+// "V" and "G00" -> "V12", "G01": 7; "Y" -> the long configuration, 31;
+// "W...", "Z...", "R" -> the letter alone, 5; any other -> 31.
+int ReplyFrameLength(const char* request);
+
 // Who answered the version request, from its reply payload (zero-terminated):
 // "V12" (and "V12x") an adapter; "V" the request sent back by an echo or a
 // loopback; anything else ("V1", "VAB", "Y00") not this adapter.

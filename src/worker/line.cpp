@@ -12,26 +12,28 @@ bool CTovrel::State::TakeLine() {
     if (!line) return false;
     int s = line->state.load(std::memory_order_acquire);
     do {
-        if (s != Line::kOffered && s != Line::kUnwatched) return false;
+        if (s != Line::kOffered && s != Line::kRearmed && s != Line::kUnwatched) return false;
     } while (!line->state.compare_exchange_weak(s, Line::kHost, std::memory_order_acq_rel));
-    line->waitPending = s == Line::kOffered;
+    line->waitPending = s != Line::kUnwatched;
     line->hostInPort.store(1, std::memory_order_seq_cst);
     if (portOpen.load(std::memory_order_seq_cst) && !d.m_StopThread.load(std::memory_order_acquire)) return true;
     GiveLine(s);
     return false;
 }
 
-// kOffered: the worker's wait read is as it was; kTaken: the command ended
-// it; kUnwatched: no wait read, nothing to hand back. Only a worker that
-// waits for the line back with something to do about it is woken.
+// kOffered: the worker's wait read is as it was; kRearmed: the command
+// started the next one; kTaken: the command ended it, or took the line
+// unwatched; kUnwatched: no wait read, nothing to hand back. Only a worker
+// that waits for the line back (watched, or on its tick for a line taken
+// unwatched) with something to do about it is woken.
 void CTovrel::State::GiveLine(int state) {
     Line* line = this->line.load(std::memory_order_relaxed);
     if (state == Line::kUnwatched) line->unwatched.fetch_add(1, std::memory_order_relaxed);
     int was = line->state.exchange(state, std::memory_order_acq_rel);
     line->hostInPort.store(0, std::memory_order_seq_cst);
+    bool waits = was == Line::kWatched || !line->waitPending;
     // A request queued meanwhile (SendData) is work too.
-    if (was == Line::kWatched && (state != Line::kUnwatched || d.m_TxPending.load(std::memory_order_acquire)))
-        SetEvent(wake);
+    if (waits && (state != Line::kUnwatched || d.m_TxPending.load(std::memory_order_acquire))) SetEvent(wake);
 }
 
 namespace {
@@ -49,9 +51,10 @@ const DWORD kLastTickMs = 4;
 // The worker's side: before it touches the port after its wait it has the
 // line back, waiting while a command has it (a close ends the command's
 // transfers, so that wait is short). kTaken: the command ended the wait read
-// and took its result. A line left unwatched the worker takes back (as
-// kTaken) once no command has had it for a tick, or at once for a close, a
-// stop or a queued request.
+// and took its result; kRearmed: it also started the next wait read, on
+// which the worker goes on waiting. A line left unwatched the worker takes
+// back (as kTaken) once no command has had it for a tick, or at once for a
+// close, a stop or a queued request.
 int CTovrel::State::Reclaim() {
     Line& line = *this->line.load(std::memory_order_acquire);
     // Not a whole tick yet at the first look.
@@ -60,7 +63,7 @@ int CTovrel::State::Reclaim() {
     for (;;) {
         int s = line.state.load(std::memory_order_acquire);
         if (s == Line::kWorker) return s;
-        if (s == Line::kOffered || s == Line::kTaken) {
+        if (s == Line::kOffered || s == Line::kTaken || s == Line::kRearmed) {
             int was = s;
             if (line.state.compare_exchange_strong(s, Line::kWorker, std::memory_order_acq_rel))
                 return was == Line::kOffered ? Line::kWorker : was;

@@ -54,26 +54,40 @@ bool CTovrel::State::WaitForWork(unsigned char* byte, char* tx, unsigned* cancel
     }
     tovrel::Line& line = *this->line.load(std::memory_order_acquire);
     // Only a worker that came back while a command had the line finds it
-    // taken here (one ended by force); the bytes handed back go first.
-    if (Reclaim() == tovrel::Line::kTaken) {
+    // taken here (one ended by force, or one that took the line unwatched);
+    // the bytes handed back go first. Rearmed: the wait read is pending.
+    int reclaimed = Reclaim();
+    if (reclaimed == tovrel::Line::kTaken) {
         LeavePort();
         return false;
     }
+    bool rearmed = reclaimed == tovrel::Line::kRearmed;
     clean = clean && line.backCount == 0;
     bool got = false;
     bool writeFailed = false;
-    if (!d.m_TxPending.load(std::memory_order_acquire) && !d.m_StopThread.load(std::memory_order_acquire)) {
+    bool idle = !d.m_TxPending.load(std::memory_order_acquire) && !d.m_StopThread.load(std::memory_order_acquire);
+    if (rearmed || idle) {
         DWORD n = 0;
-        BOOL done = StartWaitRead(&osWait, &line.waitByte, &n);
-        if (!done && GetLastError() == ERROR_IO_PENDING) {
+        BOOL done = FALSE;
+        bool pending = rearmed;
+        if (!rearmed) {
+            done = StartWaitRead(&osWait, &line.waitByte, &n);
+            pending = !done && GetLastError() == ERROR_IO_PENDING;
+        }
+        if (pending) {
             // The read waits up to the port's time-outs (4 s for one byte), so
             // an idle line costs a pass every 4 s.
             HANDLE both[2] = {osWait.hEvent, wake};
             bool taken = false;
-            for (;;) {
-                if (clean) line.state.store(tovrel::Line::kOffered, std::memory_order_seq_cst);
-                DWORD woken = WaitForMultipleObjects(2, both, FALSE, INFINITE);
-                int reclaimed = Reclaim();
+            for (bool first = true;; first = false) {
+                DWORD woken = WAIT_TIMEOUT;
+                // A line that came back rearmed came with a wake-up that a
+                // request queued meanwhile may have shared: look first.
+                if (!first || !rearmed) {
+                    if (clean) line.state.store(tovrel::Line::kOffered, std::memory_order_seq_cst);
+                    woken = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+                }
+                reclaimed = Reclaim();
                 if (reclaimed == tovrel::Line::kTaken) {
                     taken = true;
                     break;
@@ -84,7 +98,8 @@ bool CTovrel::State::WaitForWork(unsigned char* byte, char* tx, unsigned* cancel
                     CancelIoEx(d.m_hComm, &osWait);
                     break;
                 }
-                if (woken == WAIT_OBJECT_0) break;
+                // The read ended, unless it was a command's that has started the next.
+                if (woken == WAIT_OBJECT_0 && reclaimed != tovrel::Line::kRearmed) break;
                 // Woken by the host, or while a command had the line: a
                 // request queued meanwhile may have used up that wake-up.
                 int length = 0;

@@ -49,9 +49,8 @@ void CTovrel::State::ForgetWorker() {
     // One ended by force in its low-latency wait may have left that read pending.
     if (d.m_hComm && osWait.hEvent) CancelIoEx(d.m_hComm, &osWait);
     if (tovrel::Line* line = this->line.load(std::memory_order_acquire)) {
-        int offered = tovrel::Line::kOffered, unwatched = tovrel::Line::kUnwatched;
-        line->state.compare_exchange_strong(offered, tovrel::Line::kWorker, std::memory_order_acq_rel);
-        line->state.compare_exchange_strong(unwatched, tovrel::Line::kWorker, std::memory_order_acq_rel);
+        for (int given : {tovrel::Line::kOffered, tovrel::Line::kRearmed, tovrel::Line::kUnwatched})
+            line->state.compare_exchange_strong(given, tovrel::Line::kWorker, std::memory_order_acq_rel);
     }
 }
 

@@ -14,10 +14,12 @@
 
 #include "clock.h"
 #include "connected.h"
+#include "core/state.h"
 #include "stream_frame.h"
 #include "test_records.h"
 #include "waits.h"
 #include "watchdog.h"
+#include "worker/line.h"
 
 namespace {
 
@@ -29,6 +31,11 @@ protected:
         line.sim->ClearReceived();
         return got;
     }
+};
+
+class LowLatencyCommands : public Connected {
+protected:
+    LowLatencyCommands() : Connected({DriverMode::LowLatency}) {}
 };
 
 STRUCT_CAN_DATA Frame(int extended, int remote, int length, unsigned int id) {
@@ -374,14 +381,56 @@ TEST_F(Commands, FramesAfterTheLastCommandReachTheHostWithoutAnother) {
     for (uint32_t i = 0; i < sent; ++i) EXPECT_EQ(sim::StreamSequence(got[i]), i);
 }
 
-// Windows cancels what a thread left pending on the port when the thread
-// ends; a low-latency command makes its transfers on its own thread (and
-// once started the worker's next wait read there). The line stays sound:
-// events keep coming, commands keep working, and no line error is reported.
-TEST_F(Commands, CommandsFromThreadsThatEndLeaveTheLineWorking) {
-    for (unsigned round = 1; round <= 3; ++round) {
+// A command that comes alone, not right after another, gives the line back
+// to the worker, which watches it at once for what follows (left unwatched,
+// the line would wait for the worker's tick, 1 to 4 ms, and so would the
+// frame): the line is never unwatched after such a command, and the frame
+// that follows reaches the host.
+TEST_F(LowLatencyCommands, ACommandThatComesAloneLeavesTheLineWatched) {
+    tovrel::Line* state = TovrelState::Of(driver)->line.load();
+    ASSERT_NE(state, nullptr);
+    for (uint32_t round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        std::thread([this] {
+        Sleep(5);  // longer than any run's gap
+        int first = 0, second = 0;
+        ASSERT_EQ(driver.GetVersion(&first, &second), 1);
+        EXPECT_NE(state->state.load(), tovrel::Line::kUnwatched);
+        line.sim->StartStream(1, 0, 0x55, round);
+        ASSERT_TRUE(host->WaitFramesFlowing(round + 1, 10000)) << "received " << host->Frames().size();
+    }
+}
+
+// Replies that come sooner than the line's rate allows (a pseudo-terminal is
+// as fast at any rate) and later: at a rate whose time for the request and
+// the reply ends before the pseudo-terminal brings it, and at slow ones that
+// cover it, with the adapter answering at once and 5 ms late. A low-latency
+// command looks at the queue only while its reply can be due and sleeps in a
+// read beyond that; every command gets its reply either way.
+TEST_F(Commands, RepliesReachTheCommandAtAnyRateAndDelay) {
+    for (int baud : {3000000, 115200, 9600}) {
+        driver.ComPortClose();
+        ASSERT_EQ(driver.ComPortInit(line.port, baud), 1) << baud;
+        for (int delay : {0, 5}) {
+            line.sim->SetReplyDelay(delay);
+            for (int i = 0; i < 5; ++i) {
+                int first = 0, second = 0;
+                EXPECT_EQ(driver.GetVersion(&first, &second), 1) << baud << " baud, " << delay << " ms late";
+                EXPECT_EQ(first * 10 + second, 10);
+            }
+        }
+    }
+}
+
+// Windows cancels what a thread left pending on the port when the thread
+// ends; a low-latency command makes its transfers on its own thread, and one
+// that comes after a pause starts the worker's next wait read there. The
+// line stays sound: events keep coming, commands keep working, and no line
+// error is reported.
+TEST_F(Commands, CommandsFromThreadsThatEndLeaveTheLineWorking) {
+    for (unsigned round = 1; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        std::thread([this, round] {
+            if (round % 2) Sleep(5);  // not right after the last command
             int first = 0, second = 0;
             EXPECT_EQ(driver.GetVersion(&first, &second), 1);
         }).join();
@@ -391,8 +440,8 @@ TEST_F(Commands, CommandsFromThreadsThatEndLeaveTheLineWorking) {
         EXPECT_EQ(driver.GetVersion(&first, &second), 1);
     }
     EXPECT_EQ(driver.ComPortError(), 0u);
-    ASSERT_EQ(host->Frames().size(), 3u);
-    EXPECT_EQ(host->Frames()[2].Data[0], 3);
+    ASSERT_EQ(host->Frames().size(), 4u);
+    EXPECT_EQ(host->Frames()[3].Data[0], 4);
 }
 
 TEST_F(Commands, AReplyTakenBeforeTheWaitBeginsCounts) {

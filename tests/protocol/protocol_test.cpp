@@ -547,6 +547,37 @@ TEST(PayloadTest, FixedCommands) {
     EXPECT_STREQ(tovrel::StatePayload(-1), "");
 }
 
+// The reply lengths against the replies the simulated adapter composes.
+TEST(ReplyFrameLengthTest, TheLongestReplyOfEachRequest) {
+    const struct {
+        const char* request;
+        std::string longest;  // payload
+    } cases[] = {
+        {"V", "V12"},
+        {"G00", "G01"},
+        {"G11", "G21"},
+        {"Y", "Y4000000001" "18FF0001" "1FFFFFFF"},
+        {"W02012311AB", "W"},
+        {"Z20000001F407FF0000", "Z"},
+        {"R", "R"},
+        {"Q", "Y4000000001" "18FF0001" "1FFFFFFF"},
+        {"", "Y4000000001" "18FF0001" "1FFFFFFF"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tovrel::ReplyFrameLength(c.request), static_cast<int>(Frame(c.longest).size())) << c.request;
+}
+
+TEST(LineMicrosecondsTest, TenBitsAByteRoundedUp) {
+    const struct {
+        uint32_t bytes, baud, us;
+    } cases[] = {
+        {12, 115200, 1042}, {12, 3000000, 40}, {1, 9600, 1042}, {36, 921600, 391},
+        {0, 115200, 0},     {12, 0, 0},        {1, 10000000, 1}, {4096, 300, 136533334},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tovrel::LineMicroseconds(c.bytes, c.baud), c.us) << c.bytes << " bytes at " << c.baud;
+}
+
 // A reply buffer as the commands hold it: zero characters past the payload.
 STRUCT_CAN_ENV DecodeReply(const std::string& payload) {
     std::vector<char> reply(kBufferSize, '\0');

@@ -57,15 +57,17 @@ public:
     // spinNs > 0 first watches for a token that long, yielding the CPU
     // meanwhile (the thread it waits for may have been woken onto this CPU):
     // a reply that is on its way then costs no sleep and wake-up in the kernel.
-    // When a yield costs a whole time slice (another program keeps the CPU
-    // busy), the next parks sleep at once, more of them each time it recurs.
+    // When a watch sees no token, or a yield costs a whole time slice
+    // (another program keeps the CPU busy), the next parks sleep at once,
+    // more of them each time it recurs; a watch that sees one resets that.
     // Only the owning thread parks.
     void Park(const Deadline& until, int64_t spinNs = 0);
     // Parks in poll(2) on fds as well (at most 63), for at most `left` (null:
     // no limit); revents as poll gives them, all 0 when only woken.
     void Park(pollfd* fds, nfds_t count, const struct timespec* left);
-    // One system call at most: a futex wake, or one eventfd write.
-    void Unpark();
+    // One system call at most: a futex wake, or one eventfd write. True when
+    // the thread was asleep.
+    bool Unpark();
 
 private:
     std::atomic<int> state_{0};  // 0 idle, 1 token, 2 sleeping, 3 polling

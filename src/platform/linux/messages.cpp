@@ -17,8 +17,12 @@ const size_t kMaxPosted = 10000;
 // How long a thread that waits for messages, and a sender that waits for
 // its reply, watch for their wake-up before they sleep in the kernel: a
 // wake-up from there costs 15 microseconds or more, a watched one about one.
+// A sender watches only when its receiver was awake (a sleeping one takes
+// longer to wake than a sleep costs), and a watch that sees nothing makes the
+// next ones sleep at once (Parker), so a steady stream of single messages
+// costs each side a sleep while a burst passes between two awake threads.
 const int64_t kSpinNs = 30000;
-const int64_t kReplySpinNs = 50000;
+const int64_t kReplySpinNs = 20000;
 
 struct WindowClass {
     WNDPROC proc;
@@ -442,11 +446,12 @@ LRESULT WINAPI SendMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
                 Unlink(receiver, m);
         }
     } withdraw{m, receiver, lock};
+    bool asleep;
     {
         // Woken after the lock is released, so that it does not wake into it.
         std::shared_ptr<ThreadState> keep = receiver.shared_from_this();
         lock.unlock();
-        keep->parker.Unpark();
+        asleep = keep->parker.Unpark();
     }
     // While it waits, the sender runs what is sent to it, so two threads
     // sending to each other do not deadlock. The reply needs no lock.
@@ -461,7 +466,7 @@ LRESULT WINAPI SendMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         lock.unlock();
         if (done) break;
         TerminatePoint();
-        self.parker.Park(Deadline(INFINITE), kReplySpinNs);
+        self.parker.Park(Deadline(INFINITE), asleep ? 0 : kReplySpinNs);
     }
     return m.result;
 }

@@ -35,7 +35,11 @@ void Parker::Park(const Deadline& until, int64_t spinNs) {
             }
             now = after;
         } while (now < end);
-        if (now >= end) backoff_ = 0;
+        if (now >= end) {
+            // Nothing came while it watched: the next parks sleep at once.
+            backoff_ = std::min(backoff_ ? backoff_ * 2 : 1, kMaxBackoff);
+            skip_ = backoff_;
+        }
     }
     int idle = 0;
     if (!state_.compare_exchange_strong(idle, 2, std::memory_order_acquire)) {
@@ -84,12 +88,13 @@ void Parker::Park(pollfd* fds, nfds_t count, const timespec* left) {
     for (nfds_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
 }
 
-void Parker::Unpark() {
+bool Parker::Unpark() {
     int was = state_.exchange(1, std::memory_order_acq_rel);
     if (was == 2)
         syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     else if (was == 3)
         eventfd_write(fd_.load(std::memory_order_relaxed), 1);
+    return was >= 2;
 }
 
 }  // namespace linuxwin
