@@ -33,11 +33,6 @@ bool ReadInterval(const std::string& name, const std::string& value, std::string
     return WholeIn(value, 20, 10000) || Needs(name, value, "milliseconds from 20 to 10000", error);
 }
 
-bool ReadBitrate(const std::string& name, const std::string& value, std::string* error) {
-    return WholeIn(value, 1000, 1000000) ||
-           Needs(name, value, "the bus's bit rate, 1000 to 1000000, e.g. -b 250000", error);
-}
-
 const Option kOptions[] = {
     {"--time", "-T", ReadSeconds},
     {"--interval", nullptr, ReadInterval},
