@@ -106,6 +106,10 @@ TEST(WebPage, ShowsTheSimulatedTrafficItsLoadAndAStatusEventWithinThreeSeconds) 
     std::string plot;
     ASSERT_TRUE(browser.Evaluate("(() => { const c = document.querySelector('#load-plot canvas'); return c ? c.width + 'x' + c.height : 'none'; })()", &plot));
     EXPECT_TRUE(std::regex_match(plot, std::regex(R"([1-9]\d{2,}x[1-9]\d{2,})"))) << plot;
+    // An identifier ticked in the table gets a plot of its rate.
+    ASSERT_TRUE(browser.Evaluate("document.querySelector('#rows tr[data-key=\"0:100\"] .plot input').click()", &plot));
+    EXPECT_TRUE(browser.WaitFor("document.querySelector('#rate-plot canvas') !== null"
+                                " && document.querySelector('#rate-plot').textContent.includes('100')", 2000, &plot));
     std::string rates;
     ASSERT_TRUE(browser.Evaluate("window.__a = tovrel.redraws", &rates));
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -233,6 +237,53 @@ std::string Request(const std::string& method, const std::string& target, const 
                     const std::string& more = "", const std::string& body = "") {
     return method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + more +
            (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" + body;
+}
+
+// The body of an answer, after its head.
+std::string BodyOf(const Exchange& x) {
+    size_t head = x.reply.find("\r\n\r\n");
+    return head == std::string::npos ? "" : x.reply.substr(head + 4);
+}
+
+TEST(WebServer, RecordsACandumpLogAndSendsWhenAllowed) {
+    Web web({"--sim", "web", "--allow-send"});
+    const int port = web.port();
+    ASSERT_GT(port, 0);
+    const std::string host = "127.0.0.1:" + std::to_string(port), origin = "Origin: http://" + host + "\r\n";
+    EXPECT_EQ(StatusOf(Ask(port, Request("GET", "/record.log", host))), 404);
+    Exchange start = Ask(port, Request("POST", "/record/start", host, origin));
+    EXPECT_EQ(BodyOf(start), "{\"recording\":{\"on\":1,\"frames\":0,\"bytes\":0}}") << start.reply;
+
+    // The simulated adapter loops the frame back: it is in the log too.
+    Exchange sent = Ask(port, Request("POST", "/send", host, origin, "321#DEAD"));
+    EXPECT_EQ(StatusOf(sent), 200) << sent.reply;
+    EXPECT_EQ(BodyOf(sent), "sent 321#DEAD\n");
+    Exchange bad = Ask(port, Request("POST", "/send", host, origin, "321#DEA"));
+    EXPECT_EQ(StatusOf(bad), 400) << bad.reply;
+    EXPECT_NE(BodyOf(bad).find("bad frame \"321#DEA\": "), std::string::npos) << bad.reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    Exchange stop = Ask(port, Request("POST", "/record/stop", host, origin));
+    std::smatch m;
+    std::string body = BodyOf(stop);
+    ASSERT_TRUE(std::regex_match(body, m, std::regex(R"(\{"recording":\{"on":0,"frames":(\d+),"bytes":(\d+)\}\})"))) << stop.reply;
+    const size_t frames = std::stoul(m[1]), bytes = std::stoul(m[2]);
+    Exchange log = Ask(port, Request("GET", "/record.log", host));
+    ASSERT_EQ(StatusOf(log), 200) << log.reply;
+    EXPECT_TRUE(std::regex_search(log.reply, std::regex(R"(\r\nContent-Disposition: attachment; filename="candump-\d{4}-\d\d-\d\d_\d{6}\.log"\r\n)")))
+        << log.reply.substr(0, 600);
+    std::string text = BodyOf(log);
+    EXPECT_EQ(text.size(), bytes);
+    std::vector<std::string> lines = SplitLines(text);
+    EXPECT_EQ(lines.size(), frames);
+    EXPECT_GE(frames, 3u);  // 100 alone comes ten times a second
+    bool looped = false;
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\(\d{10}\.\d{6}\) can0 [0-9A-F]{3}(?:[0-9A-F]{5})?#(?:[0-9A-F]{2})*)"))) << line;
+        looped = looped || line.find(" can0 321#DEAD") != std::string::npos;
+    }
+    EXPECT_TRUE(looped) << text;
+    EXPECT_EQ(web.tool().Stop(SIGTERM), 0) << web.tool().Output();
 }
 
 TEST(WebServer, RefusesWhatIsNotForItAndSurvivesHostileInputStillServing) {

@@ -48,7 +48,12 @@ struct Client {
     WebView::Cursor cursor;  // Stream
     std::vector<Filter> filters;
 
-    size_t Queued() const { return out.size() - sent; }
+    // A recording being downloaded: written after out, from the recording
+    // itself rather than a copy, up to the length its head gave.
+    std::shared_ptr<const std::string> file;
+    size_t fileAt = 0, fileEnd = 0;
+
+    size_t Queued() const { return out.size() - sent + (fileEnd - fileAt); }
     void Queue(const std::string& bytes) {
         if (sent > 0 && sent >= out.size() / 2) {
             out.erase(0, sent);
@@ -70,12 +75,14 @@ struct SendResult {
 
 struct Recording {
     bool on = false;
-    std::string log;  // candump -l lines
+    // candump -l lines; shared with the downloads under way, which a new
+    // recording leaves with the old one.
+    std::shared_ptr<std::string> log = std::make_shared<std::string>();
     uint64_t frames = 0;
     WallTime started;
     std::string Json() const {
         return "\"recording\":{\"on\":" + std::string(on ? "1" : "0") + ",\"frames\":" + std::to_string(frames) +
-               ",\"bytes\":" + std::to_string(log.size()) + "},";
+               ",\"bytes\":" + std::to_string(log->size()) + "},";
     }
 };
 
@@ -265,11 +272,15 @@ void Server::Answer(Client& c, const HttpRequest& q, double now) {
     }
     if (q.path == "/record.log") {
         if (!get) return Respond(c, 405, "/record.log takes GET");
-        if (recording_.log.empty() && !recording_.frames) return Respond(c, 404, "nothing has been recorded");
+        if (!recording_.frames) return Respond(c, 404, "nothing has been recorded");
+        // The connection ends with the file: no answer can queue behind it.
+        c.keepAlive = false;
         std::string disposition = "Content-Disposition: attachment; filename=\"" + LogFileName(recording_.started) + "\"\r\n";
-        c.Queue(ResponseHead(200, "text/plain; charset=utf-8", recording_.log.size(), c.keepAlive, disposition) +
-                recording_.log);
-        if (!c.keepAlive) c.closing = true;
+        c.Queue(ResponseHead(200, "text/plain; charset=utf-8", recording_.log->size(), c.keepAlive, disposition));
+        c.file = recording_.log;
+        c.fileAt = 0;
+        c.fileEnd = recording_.log->size();
+        c.closing = true;
         return;
     }
     const WebAsset* asset = FindWebAsset(q.path == "/" ? "/index.html" : q.path);
@@ -293,6 +304,8 @@ void Server::Read(Client& c, double now) {
         c.closing = true;
         c.out.clear();  // nobody reads it
         c.sent = 0;
+        c.file.reset();
+        c.fileAt = c.fileEnd = 0;
         return;
     }
     // A stream's client says nothing more that is answered; what it sends is
@@ -315,27 +328,28 @@ void Server::Read(Client& c, double now) {
 
 void Server::Write(Client& c, double now) {
     if (!c.Queued()) return;
-    long n = net::Send(c.socket, c.out.data() + c.sent, c.Queued());
-    if (n < 0) {
-        c.closing = true;
-        c.out.clear();
-        c.sent = 0;
-        return;
-    }
+    bool fromFile = c.sent == c.out.size();
+    long n = fromFile ? net::Send(c.socket, c.file->data() + c.fileAt, c.fileEnd - c.fileAt)
+                      : net::Send(c.socket, c.out.data() + c.sent, c.out.size() - c.sent);
     if (n > 0) {
-        c.sent += static_cast<size_t>(n);
+        (fromFile ? c.fileAt : c.sent) += static_cast<size_t>(n);
         c.since = now;
         c.stalledSince = 0;
         if (c.sent == c.out.size()) {
             c.out.clear();
             c.sent = 0;
         }
-    } else if (!c.stalledSince) {
+        if (c.fileAt == c.fileEnd) c.file.reset();
+        return;
+    }
+    if (n == 0 && !c.stalledSince) {
         c.stalledSince = now;
-    } else if (now - c.stalledSince > o_.net.cutOff) {
-        c.closing = true;  // it takes nothing
+    } else if (n < 0 || now - c.stalledSince > o_.net.cutOff) {
+        c.closing = true;  // gone, or it takes nothing
         c.out.clear();
         c.sent = 0;
+        c.file.reset();
+        c.fileAt = c.fileEnd = 0;
     }
 }
 
@@ -348,9 +362,9 @@ void Server::TakeEvents() {
         } else {
             view_.Frame(e.frame, e.steady);
             if (recording_.on) {
-                recording_.log += LogLine(e.wall, "can0", e.frame) + "\n";
+                *recording_.log += LogLine(e.wall, "can0", e.frame) + "\n";
                 ++recording_.frames;
-                if (recording_.log.size() >= kMaxRecording) {
+                if (recording_.log->size() >= kMaxRecording) {
                     recording_.on = false;
                     view_.Note("recording stopped: it holds " + std::to_string(kMaxRecording >> 20) + " MB; download it",
                                e.wall);
