@@ -26,6 +26,9 @@ public:
     // Waits up to ms until the expression is true; the expression's last
     // value (or what went wrong) in *last.
     bool WaitFor(const std::string& expression, int ms, std::string* last);
+    // The bytes the page's JavaScript heap holds after a collection, -1
+    // when no answer came.
+    long HeapUsed(int ms = 5000);
     // The page as shown, a PNG; empty when none came.
     std::string Screenshot(int ms = 10000);
     // What Chromium printed on its stdout and stderr, for failure messages.

@@ -274,6 +274,14 @@ bool HeadlessBrowser::WaitFor(const std::string& expression, int ms, std::string
     return false;
 }
 
+long HeadlessBrowser::HeapUsed(int ms) {
+    std::string reply;
+    // What the page holds, not what a collection would free.
+    if (!Call("HeapProfiler.collectGarbage", "{}", &reply, ms) || !Call("Runtime.getHeapUsage", "{}", &reply, ms)) return -1;
+    size_t at = reply.find("\"usedSize\":");
+    return at == std::string::npos ? -1 : atol(reply.c_str() + at + 11);
+}
+
 std::string HeadlessBrowser::Screenshot(int ms) {
     std::string reply, data;
     if (!Call("Page.captureScreenshot", "{\"format\":\"png\"}", &reply, ms) || !StringOf(reply, "data", &data)) return "";
