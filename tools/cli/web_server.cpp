@@ -376,15 +376,7 @@ void Server::TakeEvents() {
 }
 
 void Server::Tick(double now) {
-    BusFigures bus;
-    bus.ids.resize(256);
-    unsigned int count = 0;
-    while (!s_.driver.GetBusStats(static_cast<unsigned long>(o_.bitrate), &bus.stats, bus.ids.data(),
-                                  static_cast<unsigned int>(bus.ids.size()), &count) &&
-           bus.stats.identifiers > bus.ids.size())
-        bus.ids.resize(2 * bus.stats.identifiers);
-    bus.ids.resize(count);
-    view_.Tick(bus, now, Now());
+    view_.Tick(ReadBus(s_.driver, static_cast<unsigned long>(o_.bitrate), 256), now, Now());
     std::string extra = recording_.Json();
     // One that has not taken the last update gets the changes since then
     // once it has: a slow reader misses redraws, not counts.

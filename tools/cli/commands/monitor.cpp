@@ -40,19 +40,6 @@ const Option kOptions[] = {
     {},
 };
 
-// The rates and the load are the library's; what did not fit is asked
-// again with room for all.
-BusFigures ReadBus(CTovrel& driver, unsigned long bitrate, size_t room) {
-    BusFigures bus;
-    bus.ids.resize(room);
-    unsigned int count = 0;
-    while (!driver.GetBusStats(bitrate, &bus.stats, bus.ids.data(), static_cast<unsigned int>(bus.ids.size()), &count) &&
-           bus.stats.identifiers > bus.ids.size())
-        bus.ids.resize(2 * bus.stats.identifiers);
-    bus.ids.resize(count);
-    return bus;
-}
-
 int Run(Session& s) {
     const Values& v = s.options.values;
     double seconds = v.Real("--time", 0);
