@@ -245,7 +245,7 @@ std::string BodyOf(const Exchange& x) {
     return head == std::string::npos ? "" : x.reply.substr(head + 4);
 }
 
-TEST(WebServer, RecordsACandumpLogAndSendsWhenAllowed) {
+TEST(WebServer, RecordsACandumpLogSendsWhenAllowedAndFiltersTheStream) {
     Web web({"--sim", "web", "--allow-send"});
     const int port = web.port();
     ASSERT_GT(port, 0);
@@ -262,6 +262,17 @@ TEST(WebServer, RecordsACandumpLogAndSendsWhenAllowed) {
     EXPECT_EQ(StatusOf(bad), 400) << bad.reply;
     EXPECT_NE(BodyOf(bad).find("bad frame \"321#DEA\": "), std::string::npos) << bad.reply;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // The stream takes dump's filters, and says why it refuses one.
+    Exchange refused = Ask(port, Request("GET", "/events?filter=12G:7FF", host), 1500);
+    EXPECT_NE(refused.reply.find("\r\n\r\nevent: refused\ndata: \"bad filter \\\"12G:7FF\\\": "), std::string::npos)
+        << refused.reply;
+    Exchange only = Ask(port, Request("GET", "/events?filter=2A5%3A7FF", host), 1500);
+    size_t update = only.reply.find("event: update\ndata: ");
+    ASSERT_NE(update, std::string::npos) << only.reply;
+    std::string rows = only.reply.substr(update, only.reply.find("\n\n", update) - update);
+    EXPECT_NE(rows.find("{\"id\":\"2A5\""), std::string::npos) << rows;
+    EXPECT_EQ(rows.find("{\"id\":\"100\""), std::string::npos) << rows;
 
     Exchange stop = Ask(port, Request("POST", "/record/stop", host, origin));
     std::smatch m;
