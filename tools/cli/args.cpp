@@ -28,6 +28,7 @@ const char kTool[] =
     "  state N            read state 0, 1 or 2\n"
     "  ports              list the serial ports of this machine (needs no port)\n"
     "  serve              share the adapter over TCP in socketcand's raw mode\n"
+    "  web                live view of the bus in a browser, at http://127.0.0.1:29537/\n"
     "  help [COMMAND]     this text, or a command's\n"
     "\n"
     "port (one of):\n"
@@ -192,6 +193,11 @@ bool ReadSeconds(const std::string& name, const std::string& value, std::string*
 
 bool ReadGap(const std::string& name, const std::string& value, std::string* error) {
     return WholeIn(value, 0, 3600000) || Needs(name, value, "milliseconds, e.g. -g 100", error);
+}
+
+bool ReadBitrate(const std::string& name, const std::string& value, std::string* error) {
+    return WholeIn(value, 1000, 1000000) ||
+           Needs(name, value, "the bus's bit rate, 1000 to 1000000, e.g. -b 250000", error);
 }
 
 bool KnownCommand(const std::string& name) { return name == "help" || FindCommand(name); }

@@ -71,6 +71,7 @@ bool WholeIn(const std::string& text, long min, long max);
 bool ReadCount(const std::string& name, const std::string& value, std::string* error);    // 1 or more
 bool ReadSeconds(const std::string& name, const std::string& value, std::string* error);  // above 0
 bool ReadGap(const std::string& name, const std::string& value, std::string* error);      // milliseconds
+bool ReadBitrate(const std::string& name, const std::string& value, std::string* error);  // a bus's bit rate
 
 }  // namespace cli
 

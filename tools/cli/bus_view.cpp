@@ -9,6 +9,17 @@ namespace cli {
 const char kHighlightOn[] = "\x1b[1;31m";
 const char kHighlightOff[] = "\x1b[0m";
 
+BusFigures ReadBus(CTovrel& driver, unsigned long bitrate, size_t room) {
+    BusFigures bus;
+    bus.ids.resize(room);
+    unsigned int count = 0;
+    while (!driver.GetBusStats(bitrate, &bus.stats, bus.ids.data(), static_cast<unsigned int>(bus.ids.size()), &count) &&
+           bus.stats.identifiers > bus.ids.size())
+        bus.ids.resize(2 * bus.stats.identifiers);
+    bus.ids.resize(count);
+    return bus;
+}
+
 BusView::Row::Row() { std::fill(changed, changed + 8, -1e300); }
 
 void BusView::Frame(const STRUCT_CAN_DATA& frame, double at) {

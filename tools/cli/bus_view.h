@@ -24,6 +24,10 @@ struct BusFigures {
     std::vector<tovrel_id_stats> ids;
 };
 
+// The library's figures now; room is a first guess of the identifiers,
+// and what did not fit is asked again with room for all.
+BusFigures ReadBus(CTovrel& driver, unsigned long bitrate, size_t room);
+
 // Changed bytes are drawn between these two.
 extern const char kHighlightOn[];
 extern const char kHighlightOff[];

@@ -5,7 +5,7 @@
 namespace cli {
 
 // Each defined in commands/NAME.cpp.
-extern const Command kInfo, kSend, kDump, kConfig, kReset, kState, kMonitor, kPlay, kGen, kPorts, kServe;
+extern const Command kInfo, kSend, kDump, kConfig, kReset, kState, kMonitor, kPlay, kGen, kPorts, kServe, kWeb;
 
 const std::vector<const Command*>& Commands() {
     static const std::vector<const Command*> table = {
@@ -20,6 +20,7 @@ const std::vector<const Command*>& Commands() {
         &kGen,
         &kPorts,
         &kServe,
+        &kWeb,
     };
     return table;
 }

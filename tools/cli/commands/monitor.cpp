@@ -33,30 +33,12 @@ bool ReadInterval(const std::string& name, const std::string& value, std::string
     return WholeIn(value, 20, 10000) || Needs(name, value, "milliseconds from 20 to 10000", error);
 }
 
-bool ReadBitrate(const std::string& name, const std::string& value, std::string* error) {
-    return WholeIn(value, 1000, 1000000) ||
-           Needs(name, value, "the bus's bit rate, 1000 to 1000000, e.g. -b 250000", error);
-}
-
 const Option kOptions[] = {
     {"--time", "-T", ReadSeconds},
     {"--interval", nullptr, ReadInterval},
     {"--bitrate", "-b", ReadBitrate},
     {},
 };
-
-// The rates and the load are the library's; what did not fit is asked
-// again with room for all.
-BusFigures ReadBus(CTovrel& driver, unsigned long bitrate, size_t room) {
-    BusFigures bus;
-    bus.ids.resize(room);
-    unsigned int count = 0;
-    while (!driver.GetBusStats(bitrate, &bus.stats, bus.ids.data(), static_cast<unsigned int>(bus.ids.size()), &count) &&
-           bus.stats.identifiers > bus.ids.size())
-        bus.ids.resize(2 * bus.stats.identifiers);
-    bus.ids.resize(count);
-    return bus;
-}
 
 int Run(Session& s) {
     const Values& v = s.options.values;
