@@ -304,6 +304,16 @@ protected:
             times->push_back(at[i]);
         }
     }
+    // The FIFO's writing end, once play has opened it for reading (a
+    // non-blocking open fails until then); -1 after 5 s.
+    static int OpenWriter(const std::string& fifo) {
+        int fd = -1;
+        for (Clock::time_point start = Clock::now(); fd < 0 && MsSince(start) < 5000;) {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return fd;
+    }
     std::unique_ptr<sim::Simulator> adapter_;
     std::vector<std::string> files_;
 };
@@ -418,12 +428,7 @@ TEST_F(Play, ReadsALogFromAPipeOrAFifo) {
     files_.push_back(fifo);
     {
         Child play({ToolPath(), "--device", adapter_->Peer(), "play", fifo});
-        // The writer comes once play waits for it; opened without waiting.
-        int fd = -1;
-        for (Clock::time_point start = Clock::now(); fd < 0 && MsSince(start) < 5000;) {
-            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        int fd = OpenWriter(fifo);
         ASSERT_GE(fd, 0) << "play never opened the FIFO: " << strerror(errno);
         std::string text = "(1.000000) can0 123#11\n(1.010000) can0 124#22\n";
         EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -480,11 +485,7 @@ TEST_F(Play, SendsWhatItHasReadAndEndsOnASignalWhileReading) {
         SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
         adapter_->ClearReceived();
         Child play({ToolPath(), "--device", adapter_->Peer(), "play", fifo});
-        int fd = -1;
-        for (Clock::time_point start = Clock::now(); fd < 0 && MsSince(start) < 5000;) {
-            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        int fd = OpenWriter(fifo);
         ASSERT_GE(fd, 0) << "play never opened the FIFO: " << strerror(errno);
         std::string line = "(1.000000) can0 123#11\n";
         EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
