@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -155,6 +157,81 @@ TEST(WebPage, CountsEveryFrameReceivedAndTellsTheLineLost) {
     Outcome end = web.tool().Wait(5000);
     EXPECT_EQ(end.status, 1) << end;
     EXPECT_TRUE(std::regex_search(end.out, std::regex(R"(\ntovrel: adapter lost: [^\n]+, on /dev/pts/\d+)"))) << end;
+}
+
+// With --reconnect the view goes on through a replug. The link, pointed at a
+// new simulator, is the adapter plugged in again, as a /dev/serial/by-id/
+// name comes back; the new one reports another version, which the page
+// must read again.
+TEST(WebPage, ShowsTheLineLostAndBackAndCountsOnWithoutCountingTwice) {
+    const std::string link = "/tmp/tovrel-test-" + std::to_string(getpid()) + "-web", fresh = link + ".new";
+    std::shared_ptr<void> removed(nullptr, [&](void*) {
+        unlink(link.c_str());
+        unlink(fresh.c_str());
+    });
+    // In one step, as the name of an adapter plugged in comes.
+    auto plug = [&](sim::Simulator& adapter) {
+        unlink(fresh.c_str());
+        return symlink(adapter.Peer().c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), link.c_str()) == 0;
+    };
+    std::unique_ptr<sim::Simulator> first = OpenSimulator();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(plug(*first)) << strerror(errno);
+    Web web({"--device", link, "--reconnect-every", "100", "web"});
+    ASSERT_GT(web.port(), 0);
+    HeadlessBrowser browser;
+    ASSERT_TRUE(browser.Open(web.url())) << web.tool().Output();
+    ASSERT_TRUE(browser.WaitFor("document.getElementById('connection').textContent === 'connected'", 5000, nullptr));
+
+    auto send = [](sim::Simulator& adapter, int perId) {
+        for (int i = 0; i < perId; ++i)
+            for (unsigned int id : {0x123u, 0x18FF0001u})
+                adapter.SendFrame(CanFrame(id > 0x7FF ? 1 : 0, id, {static_cast<unsigned char>(i), 0x5A}));
+    };
+    // The counts, exactly, and still so a while later: none lost, none twice.
+    auto counted = [&](int perId) {
+        const std::string all = "'0:123=" + std::to_string(perId) + " 1:18FF0001=" + std::to_string(perId) +
+                                " | frames " + std::to_string(2 * perId) + " '";
+        const std::string exact = "(" + std::string(kPageText) + ").startsWith(" + all + ")";
+        std::string last;
+        bool reached = browser.WaitFor(exact, 5000, &last);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return reached && browser.Evaluate(exact, &last) && last == "true";
+    };
+    send(*first, 200);
+    EXPECT_TRUE(counted(200)) << PageText(browser) << "\n" << web.tool().Output();
+
+    first->endpoint().HangUp();
+    std::string last;
+    EXPECT_TRUE(browser.WaitFor("/^line lost: .*waiting for the adapter/.test(document.getElementById('line-state').textContent)",
+                                3000, &last))
+        << PageText(browser) << "\n" << web.tool().Output();
+    // Nothing comes in the gap, and the load says so once the library's
+    // window (a second) has passed.
+    EXPECT_TRUE(browser.WaitFor("document.getElementById('load').textContent === '0.00 %'", 3000, &last))
+        << PageText(browser);
+
+    std::unique_ptr<sim::Simulator> second = OpenSimulator();
+    ASSERT_TRUE(second);
+    second->SetVersion('2', '3');
+    ASSERT_TRUE(plug(*second)) << strerror(errno);
+    EXPECT_TRUE(browser.WaitFor("/^line back: after \\d+\\.\\d s/.test(document.getElementById('line-state').textContent)"
+                                " && document.getElementById('adapter').textContent.includes('version2.3')",
+                                3000, &last))
+        << PageText(browser) << "\n" << web.tool().Output();
+    send(*second, 300);
+    EXPECT_TRUE(counted(500)) << PageText(browser) << "\n" << web.tool().Output();
+    EXPECT_TRUE(browser.WaitFor("parseFloat(document.getElementById('load').textContent) > 0", 2000, &last)) << last;
+    std::string lines;
+    ASSERT_TRUE(browser.Evaluate("[...document.querySelectorAll('#events li.line')].map(li => li.textContent.split('  ')[1].split(':')[0]).join(',')",
+                                 &lines));
+    EXPECT_EQ(lines, "back,lost");  // the newest first
+
+    EXPECT_EQ(web.tool().Stop(SIGTERM), 0) << web.tool().Output();
+    const std::string out = web.tool().Output();
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nadapter lost: [^\n]+; it is opened again every 100 ms\n)"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nadapter back after \d+\.\d s\n)"))) << out;
+    EXPECT_NE(out.find("stopped: 1000 frames from the bus"), std::string::npos) << out;
 }
 
 // One connection's exchange: what was sent and everything that came back
