@@ -163,21 +163,33 @@ TEST(WebPage, CountsEveryFrameReceivedAndTellsTheLineLost) {
 // new simulator, is the adapter plugged in again, as a /dev/serial/by-id/
 // name comes back; the new one reports another version, which the page
 // must read again.
-TEST(WebPage, ShowsTheLineLostAndBackAndCountsOnWithoutCountingTwice) {
-    const std::string link = "/tmp/tovrel-test-" + std::to_string(getpid()) + "-web", fresh = link + ".new";
-    std::shared_ptr<void> removed(nullptr, [&](void*) {
-        unlink(link.c_str());
-        unlink(fresh.c_str());
-    });
+class Link {
+public:
+    explicit Link(const std::string& name) : path_("/tmp/tovrel-test-" + std::to_string(getpid()) + "-" + name) {}
+    ~Link() {
+        unlink(path_.c_str());
+        unlink((path_ + ".new").c_str());
+    }
+    const std::string& path() const { return path_; }
     // In one step, as the name of an adapter plugged in comes.
-    auto plug = [&](sim::Simulator& adapter) {
+    ::testing::AssertionResult Plug(sim::Simulator& adapter) {
+        const std::string fresh = path_ + ".new";
         unlink(fresh.c_str());
-        return symlink(adapter.Peer().c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), link.c_str()) == 0;
-    };
+        if (symlink(adapter.Peer().c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), path_.c_str()) == 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << path_ << ": " << strerror(errno);
+    }
+
+private:
+    std::string path_;
+};
+
+TEST(WebPage, ShowsTheLineLostAndBackAndCountsOnWithoutCountingTwice) {
+    Link link("web");
     std::unique_ptr<sim::Simulator> first = OpenSimulator();
     ASSERT_TRUE(first);
-    ASSERT_TRUE(plug(*first)) << strerror(errno);
-    Web web({"--device", link, "--reconnect-every", "100", "web"});
+    ASSERT_TRUE(link.Plug(*first));
+    Web web({"--device", link.path(), "--reconnect-every", "100", "web"});
     ASSERT_GT(web.port(), 0);
     HeadlessBrowser browser;
     ASSERT_TRUE(browser.Open(web.url())) << web.tool().Output();
@@ -214,7 +226,7 @@ TEST(WebPage, ShowsTheLineLostAndBackAndCountsOnWithoutCountingTwice) {
     std::unique_ptr<sim::Simulator> second = OpenSimulator();
     ASSERT_TRUE(second);
     second->SetVersion('2', '3');
-    ASSERT_TRUE(plug(*second)) << strerror(errno);
+    ASSERT_TRUE(link.Plug(*second));
     EXPECT_TRUE(browser.WaitFor("/^line back: after \\d+\\.\\d s/.test(document.getElementById('line-state').textContent)"
                                 " && document.getElementById('adapter').textContent.includes('version2.3')",
                                 3000, &last))
@@ -232,6 +244,27 @@ TEST(WebPage, ShowsTheLineLostAndBackAndCountsOnWithoutCountingTwice) {
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nadapter lost: [^\n]+; it is opened again every 100 ms\n)"))) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nadapter back after \d+\.\d s\n)"))) << out;
     EXPECT_NE(out.find("stopped: 1000 frames from the bus"), std::string::npos) << out;
+}
+
+// The adapter is read again while the view runs: Ctrl-C then ends it as at
+// any other time (status 0, its last line), not as during the first request.
+TEST(WebServer, StopsAsEverWhileTheAdapterIsReadAgain) {
+    Link link("web-stop");
+    std::unique_ptr<sim::Simulator> first = OpenSimulator();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(link.Plug(*first));
+    Web web({"--device", link.path(), "--reconnect-every", "50", "web"});
+    ASSERT_GT(web.port(), 0);
+    first->endpoint().HangUp();
+    ASSERT_NE(web.tool().WaitLine(std::regex("^adapter lost: "), 3000), "") << web.tool().Output();
+    std::unique_ptr<sim::Simulator> second = OpenSimulator();
+    ASSERT_TRUE(second);
+    // Each request takes this long: the version asked again is still waiting.
+    second->SetReplyDelay(400);
+    ASSERT_TRUE(link.Plug(*second));
+    ASSERT_NE(web.tool().WaitLine(std::regex("^adapter back after "), 3000), "") << web.tool().Output();
+    EXPECT_EQ(web.tool().Stop(SIGINT), 0) << web.tool().Output();
+    EXPECT_NE(web.tool().Output().find("\nstopped: 0 frames from the bus"), std::string::npos) << web.tool().Output();
 }
 
 // One connection's exchange: what was sent and everything that came back
