@@ -134,7 +134,7 @@ TEST(Reconnect, SendWaitsForTheAdapterToComeBack) {
     // The commands that ask the adapter nothing more than its frames refuse it.
     Outcome info = Tool({"--device", link, "--reconnect", "info"});
     EXPECT_EQ(info.status, 2) << info;
-    EXPECT_NE(info.err.find("--reconnect is for dump, monitor, send, play and serve"), std::string::npos) << info;
+    EXPECT_NE(info.err.find("--reconnect is for dump, monitor, send, play, serve and web, not info"), std::string::npos) << info;
 }
 
 }  // namespace

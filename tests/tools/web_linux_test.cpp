@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -155,6 +157,114 @@ TEST(WebPage, CountsEveryFrameReceivedAndTellsTheLineLost) {
     Outcome end = web.tool().Wait(5000);
     EXPECT_EQ(end.status, 1) << end;
     EXPECT_TRUE(std::regex_search(end.out, std::regex(R"(\ntovrel: adapter lost: [^\n]+, on /dev/pts/\d+)"))) << end;
+}
+
+// With --reconnect the view goes on through a replug. The link, pointed at a
+// new simulator, is the adapter plugged in again, as a /dev/serial/by-id/
+// name comes back; the new one reports another version, which the page
+// must read again.
+class Link {
+public:
+    explicit Link(const std::string& name) : path_("/tmp/tovrel-test-" + std::to_string(getpid()) + "-" + name) {}
+    ~Link() {
+        unlink(path_.c_str());
+        unlink((path_ + ".new").c_str());
+    }
+    const std::string& path() const { return path_; }
+    // In one step, as the name of an adapter plugged in comes.
+    ::testing::AssertionResult Plug(sim::Simulator& adapter) {
+        const std::string fresh = path_ + ".new";
+        unlink(fresh.c_str());
+        if (symlink(adapter.Peer().c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), path_.c_str()) == 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << path_ << ": " << strerror(errno);
+    }
+
+private:
+    std::string path_;
+};
+
+TEST(WebPage, ShowsTheLineLostAndBackAndCountsOnWithoutCountingTwice) {
+    Link link("web");
+    std::unique_ptr<sim::Simulator> first = OpenSimulator();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(link.Plug(*first));
+    Web web({"--device", link.path(), "--reconnect-every", "100", "web"});
+    ASSERT_GT(web.port(), 0);
+    HeadlessBrowser browser;
+    ASSERT_TRUE(browser.Open(web.url())) << web.tool().Output();
+    ASSERT_TRUE(browser.WaitFor("document.getElementById('connection').textContent === 'connected'", 5000, nullptr));
+
+    auto send = [](sim::Simulator& adapter, int perId) {
+        for (int i = 0; i < perId; ++i)
+            for (unsigned int id : {0x123u, 0x18FF0001u})
+                adapter.SendFrame(CanFrame(id > 0x7FF ? 1 : 0, id, {static_cast<unsigned char>(i), 0x5A}));
+    };
+    // The counts, exactly, and still so a while later: none lost, none twice.
+    auto counted = [&](int perId) {
+        const std::string all = "'0:123=" + std::to_string(perId) + " 1:18FF0001=" + std::to_string(perId) +
+                                " | frames " + std::to_string(2 * perId) + " '";
+        const std::string exact = "(" + std::string(kPageText) + ").startsWith(" + all + ")";
+        std::string last;
+        bool reached = browser.WaitFor(exact, 5000, &last);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return reached && browser.Evaluate(exact, &last) && last == "true";
+    };
+    send(*first, 200);
+    EXPECT_TRUE(counted(200)) << PageText(browser) << "\n" << web.tool().Output();
+
+    first->endpoint().HangUp();
+    std::string last;
+    EXPECT_TRUE(browser.WaitFor("/^line lost: .*waiting for the adapter/.test(document.getElementById('line-state').textContent)",
+                                3000, &last))
+        << PageText(browser) << "\n" << web.tool().Output();
+    // Nothing comes in the gap, and the load says so once the library's
+    // window (a second) has passed.
+    EXPECT_TRUE(browser.WaitFor("document.getElementById('load').textContent === '0.00 %'", 3000, &last))
+        << PageText(browser);
+
+    std::unique_ptr<sim::Simulator> second = OpenSimulator();
+    ASSERT_TRUE(second);
+    second->SetVersion('2', '3');
+    ASSERT_TRUE(link.Plug(*second));
+    EXPECT_TRUE(browser.WaitFor("/^line back: after \\d+\\.\\d s/.test(document.getElementById('line-state').textContent)"
+                                " && document.getElementById('adapter').textContent.includes('version2.3')",
+                                3000, &last))
+        << PageText(browser) << "\n" << web.tool().Output();
+    send(*second, 300);
+    EXPECT_TRUE(counted(500)) << PageText(browser) << "\n" << web.tool().Output();
+    EXPECT_TRUE(browser.WaitFor("parseFloat(document.getElementById('load').textContent) > 0", 2000, &last)) << last;
+    std::string lines;
+    ASSERT_TRUE(browser.Evaluate("[...document.querySelectorAll('#events li.line')].map(li => li.textContent.split('  ')[1].split(':')[0]).join(',')",
+                                 &lines));
+    EXPECT_EQ(lines, "back,lost");  // the newest first
+
+    EXPECT_EQ(web.tool().Stop(SIGTERM), 0) << web.tool().Output();
+    const std::string out = web.tool().Output();
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nadapter lost: [^\n]+; it is opened again every 100 ms\n)"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nadapter back after \d+\.\d s\n)"))) << out;
+    EXPECT_NE(out.find("stopped: 1000 frames from the bus"), std::string::npos) << out;
+}
+
+// The adapter is read again while the view runs: Ctrl-C then ends it as at
+// any other time (status 0, its last line), not as during the first request.
+TEST(WebServer, StopsAsEverWhileTheAdapterIsReadAgain) {
+    Link link("web-stop");
+    std::unique_ptr<sim::Simulator> first = OpenSimulator();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(link.Plug(*first));
+    Web web({"--device", link.path(), "--reconnect-every", "50", "web"});
+    ASSERT_GT(web.port(), 0);
+    first->endpoint().HangUp();
+    ASSERT_NE(web.tool().WaitLine(std::regex("^adapter lost: "), 3000), "") << web.tool().Output();
+    std::unique_ptr<sim::Simulator> second = OpenSimulator();
+    ASSERT_TRUE(second);
+    // Each request takes this long: the version asked again is still waiting.
+    second->SetReplyDelay(400);
+    ASSERT_TRUE(link.Plug(*second));
+    ASSERT_NE(web.tool().WaitLine(std::regex("^adapter back after "), 3000), "") << web.tool().Output();
+    EXPECT_EQ(web.tool().Stop(SIGINT), 0) << web.tool().Output();
+    EXPECT_NE(web.tool().Output().find("\nstopped: 0 frames from the bus"), std::string::npos) << web.tool().Output();
 }
 
 // One connection's exchange: what was sent and everything that came back

@@ -25,7 +25,7 @@ void OnSignal(int) { cli::RequestStop(); }
 
 // Where a lost line only pauses the command.
 bool Reconnects(const std::string& command) {
-    for (const char* name : {"dump", "monitor", "send", "play", "serve"})
+    for (const char* name : {"dump", "monitor", "send", "play", "serve", "web"})
         if (command == name) return true;
     return false;
 }
@@ -55,7 +55,7 @@ int Run(int argc, char** argv) {
     if (int status = CheckArguments(command, options)) return status;
     if (command.runWithoutPort) return command.runWithoutPort(options);
     if (options.reconnectMs && !Reconnects(command.name))
-        return Fail(kUsage, std::string("--reconnect is for dump, monitor, send, play and serve, not ") + command.name);
+        return Fail(kUsage, std::string("--reconnect is for dump, monitor, send, play, serve and web, not ") + command.name);
 
     Line line;
     bool usage = false;

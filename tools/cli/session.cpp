@@ -24,6 +24,7 @@ volatile sig_atomic_t g_stop = 0;
 // While the first version request waits (up to 1 s, and nothing of the
 // session is worth keeping yet), Ctrl-C ends the program at once.
 volatile sig_atomic_t g_probing = 0;
+bool g_probed = false;  // later ones (web's after a replug) find a session worth ending well
 // The cause of the first failed flush of stdout: by the time the command
 // ends, the driver's own calls have long overwritten errno.
 int g_outputError = 0;
@@ -102,9 +103,10 @@ int Session::CheckAdapter(int* first, int* second) {
     char request[] = "V";
     std::vector<char> reply(TOVREL_BUFFER_SIZE, 0);
     FlushOutput();
-    g_probing = 1;
+    g_probing = !g_probed;
     bool answered = driver.SendData(request) && driver.ReadData(reply.data(), kReplyMs);
     g_probing = 0;
+    g_probed = true;
     if (!answered) return NoReply("the version request");
     std::string text(reply.data());
     tovrel::VersionAnswer answer = tovrel::ClassifyVersionReply(reply.data());

@@ -1,5 +1,7 @@
 #include "web_server.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -88,7 +90,8 @@ struct Recording {
 
 class Server {
 public:
-    Server(Session& s, const WebOptions& o, const std::string& adapter) : s_(s), o_(o), adapter_(adapter) {}
+    Server(Session& s, const WebOptions& o, const std::string& adapter, const DescribeAdapter& describe)
+        : s_(s), o_(o), adapter_(adapter), describe_(describe) {}
     int Run();
 
 private:
@@ -102,10 +105,12 @@ private:
     void TakeResults();
     void Tick(double now);
     void StartStream(Client& c, const HttpRequest& q);
+    void LineEvent(const Event& e);
 
     Session& s_;
     const WebOptions& o_;
-    const std::string adapter_;
+    std::string adapter_;
+    const DescribeAdapter describe_;
     LineWriter log_{1};
     net::Socket listener_ = net::kNoSocket;
     int port_ = 0;
@@ -114,27 +119,47 @@ private:
     WebView view_;
     Recording recording_;
 
-    // The page's frames to the thread that sends them, and the answers back.
+    // The page's frames to the thread that sends them, and the answers back;
+    // the same thread reads the adapter again after a replug, so that no
+    // browser waits for that either ("" in described_: it did not answer).
     std::mutex lock_;
     std::condition_variable arrived_;
     bool done_ = false;
     std::deque<SendJob> jobs_;
     std::vector<SendResult> results_;
+    bool describeDue_ = false;
+    std::unique_ptr<std::string> described_;
 };
 
-// A transmit waits up to a second for the adapter's answer: on a thread of
-// its own, so that no browser waits with it.
+// A transmit waits up to a second for the adapter's answer (with --reconnect,
+// one that meets a gap also waits for the adapter): on a thread of its own,
+// so that no browser waits with it.
 void Server::Transmit() {
     for (;;) {
         SendJob job;
+        bool describe = false;
         {
             std::unique_lock<std::mutex> hold(lock_);
-            arrived_.wait(hold, [this] { return done_ || !jobs_.empty(); });
+            arrived_.wait(hold, [this] { return done_ || describeDue_ || !jobs_.empty(); });
             if (done_) return;
-            job = jobs_.front();
-            jobs_.pop_front();
+            describe = describeDue_;
+            describeDue_ = false;
+            if (!describe) {
+                job = jobs_.front();
+                jobs_.pop_front();
+            }
         }
-        bool ok = s_.driver.WriteData(&job.frame) != 0;
+        if (describe) {
+            std::unique_ptr<std::string> json(new std::string);
+            if (describe_(json.get()) != kOk) json->clear();
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                described_ = std::move(json);
+            }
+            net::Wake();
+            continue;
+        }
+        bool ok = s_.Transmit(&job.frame);
         {
             std::lock_guard<std::mutex> hold(lock_);
             results_.push_back(SendResult{job.client, job.frame, ok});
@@ -145,9 +170,20 @@ void Server::Transmit() {
 
 void Server::TakeResults() {
     std::vector<SendResult> results;
+    std::unique_ptr<std::string> described;
     {
         std::lock_guard<std::mutex> hold(lock_);
         results.swap(results_);
+        described.swap(described_);
+    }
+    if (described && described->empty()) {
+        view_.Note("the adapter's version and configuration could not be read again: the page shows those from before", Now());
+    } else if (described) {
+        adapter_ = *described;
+        for (auto& entry : clients_) {
+            Client& c = *entry.second;
+            if (c.mode == Client::Stream && !c.closing) c.Queue("event: adapter\ndata: " + adapter_ + "\n\n");
+        }
     }
     for (const SendResult& r : results) {
         auto it = clients_.find(r.client);
@@ -353,9 +389,31 @@ void Server::Write(Client& c, double now) {
     }
 }
 
+// With --reconnect: the loss and the return, in order with the frames. The
+// frames of the gap never came, so the counts go on from where they were.
+void Server::LineEvent(const Event& e) {
+    if (e.kind == Event::LineLost) {
+        // By now the line may be back: its cause is then the library's no more.
+        std::string cause = s_.Gone() ? s_.LostCause() : "on " + s_.line.name;
+        log_.Write("adapter lost: " + cause + "; it is opened again every " + std::to_string(s_.options.reconnectMs) + " ms");
+        view_.Line("lost", cause + "; waiting for the adapter", e.wall);
+        return;
+    }
+    char gone[32];
+    snprintf(gone, sizeof gone, "%.1f", e.code / 1000.0);
+    log_.Write(std::string("adapter back after ") + gone + " s");
+    view_.Line("back", std::string("after ") + gone + " s", e.wall);
+    // Another adapter may have been plugged in: what the page shows of it is read again.
+    std::lock_guard<std::mutex> hold(lock_);
+    describeDue_ = true;
+    arrived_.notify_one();
+}
+
 void Server::TakeEvents() {
     for (const Event& e : s_.window.Take(0)) {
-        if (e.kind == Event::Status) {
+        if (e.kind == Event::LineLost || e.kind == Event::LineBack) {
+            LineEvent(e);
+        } else if (e.kind == Event::Status) {
             view_.Status(e.code, e.wall);
         } else if (e.kind == Event::WriteFailed) {
             view_.WriteFailed(e.wall);
@@ -492,8 +550,9 @@ const WebAsset* FindWebAsset(const std::string& path) {
     return nullptr;
 }
 
-int RunWebServer(Session& session, const WebOptions& options, const std::string& adapter) {
-    return Server(session, options, adapter).Run();
+int RunWebServer(Session& session, const WebOptions& options, const std::string& adapter,
+                 const DescribeAdapter& describe) {
+    return Server(session, options, adapter, describe).Run();
 }
 
 }  // namespace cli

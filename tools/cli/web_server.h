@@ -5,6 +5,7 @@
 #ifndef TOVREL_CLI_WEB_SERVER_H
 #define TOVREL_CLI_WEB_SERVER_H
 
+#include <functional>
 #include <string>
 
 #include "serve_options.h"
@@ -29,9 +30,15 @@ struct WebAsset {
 };
 const WebAsset* FindWebAsset(const std::string& path);
 
-// Serves until Ctrl-C or a lost adapter; the exit status. adapter is the
-// JSON object the page shows as the adapter's version and configuration.
-int RunWebServer(Session& session, const WebOptions& options, const std::string& adapter);
+// The JSON object the page shows as the adapter's version and configuration:
+// kOk, or the status of the failure, which it has reported.
+using DescribeAdapter = std::function<int(std::string* json)>;
+
+// Serves until Ctrl-C or a lost adapter (with --reconnect, until Ctrl-C); the
+// exit status. adapter is the description read at the start; describe reads
+// it again when the adapter is back after a replug.
+int RunWebServer(Session& session, const WebOptions& options, const std::string& adapter,
+                 const DescribeAdapter& describe);
 
 }  // namespace cli
 

@@ -22,7 +22,10 @@ const char kHelp[] =
     "frames to a candump log and downloads it. The rates and the load are the\n"
     "library's bus statistics. The page needs nothing from elsewhere: its\n"
     "scripts are in the tool. Runs until Ctrl-C; when the line goes away the\n"
-    "page is told and the view ends with \"adapter lost\" and status 1.\n"
+    "page is told and the view ends with \"adapter lost\" and status 1. With\n"
+    "--reconnect it stays up: the page shows the line lost, and once the\n"
+    "adapter is back shows it back, reads its version and configuration again\n"
+    "and counts on (the load drops to 0 over the gap).\n"
     "\n"
     "Safe by default, as serve: it listens on the loopback address only, and\n"
     "the page cannot send frames. Requests whose Host header names anything\n"
@@ -88,7 +91,7 @@ int Run(Session& s) {
     o.bitrate = v.Number("--bitrate", o.bitrate);
     std::string adapter;
     if (int status = Describe(s, o, &adapter)) return status;
-    return RunWebServer(s, o, adapter);
+    return RunWebServer(s, o, adapter, [&s, &o](std::string* json) { return Describe(s, o, json); });
 }
 
 }  // namespace
