@@ -1,64 +1,76 @@
 // Every test program carries this: a case that hangs ends the program with
-// its own name, long before the run's time-out ends it without one, and a
-// program that hangs on its way out after its last case says so too.
+// its own name, long before the run's time-out ends it without one.
 #include <gtest/gtest.h>
+#include <windows.h>
 
+#include <atomic>
 #include <chrono>
-#include <mutex>
+#include <memory>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A loaded two-core machine runs the thousand-round cases several times
 // slower than an idle one; none comes near this.
-constexpr std::chrono::seconds kCaseLimit{240};
-constexpr std::chrono::seconds kExitLimit{60};
+constexpr long long kCaseLimitMs = 240000;
 
+long long NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The watching thread ends before the program does: under Wine a thread
+// still running at the exit now and then crashed the program there.
 class CaseWatchdog : public testing::EmptyTestEventListener {
 public:
     void OnTestProgramStart(const testing::UnitTest&) override {
-        std::thread([this] { Run(); }).detach();
+        done_ = CreateEventA(NULL, TRUE, FALSE, NULL);
+        thread_ = CreateThread(NULL, 0, Run, this, 0, NULL);
     }
     void OnTestStart(const testing::TestInfo& info) override {
-        Arm(std::string(info.test_suite_name()) + "." + info.name(), kCaseLimit);
+        Arm(std::string(info.test_suite_name()) + "." + info.name(), kCaseLimitMs);
     }
-    void OnTestEnd(const testing::TestInfo&) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        armed_ = false;
+    void OnTestEnd(const testing::TestInfo&) override { watched_.store(nullptr, std::memory_order_release); }
+    void OnTestProgramEnd(const testing::UnitTest&) override {
+        SetEvent(done_);
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        CloseHandle(done_);
     }
-    void OnTestProgramEnd(const testing::UnitTest&) override { Arm("the program's exit", kExitLimit); }
 
 private:
-    void Arm(std::string what, std::chrono::seconds limit) {
-        std::lock_guard<std::mutex> hold(lock_);
-        what_ = std::move(what);
-        limit_ = limit;
-        deadline_ = Clock::now() + limit;
-        armed_ = true;
+    struct Watched {
+        std::string what;
+        long long limitMs;
+        long long deadlineMs;
+    };
+
+    // The runner's thread makes each record and keeps it to the end; the
+    // watching thread only reads the one published.
+    void Arm(std::string what, long long limitMs) {
+        kept_.push_back(std::unique_ptr<Watched>(new Watched{std::move(what), limitMs, NowMs() + limitMs}));
+        watched_.store(kept_.back().get(), std::memory_order_release);
     }
 
-    void Run() {
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            std::lock_guard<std::mutex> hold(lock_);
-            if (!armed_ || Clock::now() < deadline_) continue;
-            fprintf(stderr, "watchdog: %s still running after %lld s\n", what_.c_str(),
-                    static_cast<long long>(limit_.count()));
+    static DWORD WINAPI Run(LPVOID param) {
+        CaseWatchdog* self = static_cast<CaseWatchdog*>(param);
+        while (WaitForSingleObject(self->done_, 1000) == WAIT_TIMEOUT) {
+            const Watched* w = self->watched_.load(std::memory_order_acquire);
+            if (!w || NowMs() < w->deadlineMs) continue;
+            fprintf(stderr, "watchdog: %s still running after %lld s\n", w->what.c_str(), w->limitMs / 1000);
             fflush(stderr);
             _exit(3);
         }
+        return 0;
     }
 
-    std::mutex lock_;  // guards all below: the runner arms, the watching thread reads
-    bool armed_ = false;
-    std::string what_;
-    std::chrono::seconds limit_{0};
-    Clock::time_point deadline_;
+    HANDLE done_ = NULL;
+    HANDLE thread_ = NULL;
+    std::atomic<const Watched*> watched_{nullptr};
+    std::vector<std::unique_ptr<Watched>> kept_;
 };
 
 const bool installed = [] {

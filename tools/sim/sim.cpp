@@ -211,13 +211,21 @@ void Simulator::Impl::OnFrame(const char* content, int count) {
         }
     }
     if (delay > 0 && !SleepFor(delay)) return;
+    // One write for all of them, so that a frame sent meanwhile (SendFrame
+    // from another thread) cannot come between a reply and its echo.
+    Fault fault = CurrentFault();
+    std::string bytes;
+    int framed = 0;
     for (const auto& answer : answers) {
         if (answer.raw) {
-            SendRaw(answer.text);
+            bytes += answer.text;
         } else {
-            SendFramed(answer.text);
+            size_t was = bytes.size();
+            AppendFrame(bytes, answer.text, fault);
+            framed += bytes.size() > was;
         }
     }
+    if (!bytes.empty() && WriteOut(bytes, fault)) framesSent.fetch_add(framed, std::memory_order_relaxed);
     // After the acknowledgement, so that an echo never comes before it.
     if (transmit) tap->Transmit(frame);
 }
