@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -169,6 +170,27 @@ TEST(PacedLine, TakesTheDriversBytesAtTheBaudRateAndBacksUpTheRest) {
         }
     }
     EXPECT_LT(accepted, flood.size() / 4) << "the line took the flood as fast as it came";
+}
+
+TEST(PacedLine, EachExchangeTakesTheLinesTimeAfterAnIdleGap) {
+    // A request and its reply, one after the other: the line is idle before
+    // each direction's bytes, and an idle line lends no time to the next.
+    std::unique_ptr<sim::Simulator> sim = PacedSimulator({115200, 0});
+    ASSERT_TRUE(sim);
+    Driver driver(sim->Peer());
+    const std::string request = ":V56\r";  // 5 bytes; the reply ":V10B7\r" is 7
+    const double line = 12 * 10.0 / 115200;
+    std::vector<double> took;
+    for (int i = 0; i < 20; ++i) {
+        Clock::time_point start = Clock::now();
+        ASSERT_TRUE(driver.WriteAll(request, 1000));
+        std::string reply = Joined(driver.Read(7, 2000));
+        ASSERT_EQ(reply, ":V10B7\r") << "exchange " << i;
+        took.push_back(Seconds(start, Clock::now()));
+    }
+    std::sort(took.begin(), took.end());
+    EXPECT_GE(took.front(), 0.95 * line) << "an exchange beat the line";
+    EXPECT_LE(took[took.size() / 2], 3 * line) << "the median exchange far slower than the line";
 }
 
 TEST(PacedLine, LatencyTimerHoldsAShortBurstThenDeliversItWhole) {

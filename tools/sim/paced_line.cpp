@@ -18,14 +18,13 @@ const size_t kHeldMax = 4096;
 
 }  // namespace
 
-constexpr std::chrono::microseconds LineClock::kIdleSlack;
-
 struct PacedLine::Impl {
     std::unique_ptr<Endpoint> inner;
     LinePace pace;
     std::chrono::duration<double> byteTime;
     LineClock in, out;
     std::mutex writing;  // one writer at a time keeps the out clock in order
+    bool readFull = false;  // the reader's last read filled its chunk: more waited
 
     // Guards what follows.
     std::mutex mutex;
@@ -106,9 +105,11 @@ PacedLine::~PacedLine() {
 }
 
 int PacedLine::Read(unsigned char* buffer, int size, int timeoutMs) {
-    int n = impl_->inner->Read(buffer, std::min(size, impl_->in.Chunk()), timeoutMs);
+    int chunk = std::min(size, impl_->in.Chunk());
+    int n = impl_->inner->Read(buffer, chunk, timeoutMs);
     // The bytes are the adapter's once the last of them has come in.
-    if (n > 0) std::this_thread::sleep_until(impl_->in.Take(n, Clock::now()));
+    if (n > 0) std::this_thread::sleep_until(impl_->in.Take(n, Clock::now(), impl_->readFull));
+    impl_->readFull = n == chunk;
     return n;
 }
 
@@ -118,7 +119,7 @@ bool PacedLine::Write(const unsigned char* data, int size) {
     if (impl_->pace.latencyMs > 0) chunk = std::min(chunk, kLatencyPacket);
     for (int done = 0; done < size;) {
         int n = std::min(chunk, size - done);
-        Clock::time_point through = impl_->out.Take(n, Clock::now());
+        Clock::time_point through = impl_->out.Take(n, Clock::now(), done > 0);
         std::this_thread::sleep_until(through);
         bool ok;
         if (impl_->pace.latencyMs > 0) {

@@ -24,18 +24,21 @@ struct LinePace {
 const int kLatencyPacket = 62;
 
 // When each byte of a paced line is done, from a monotonic clock. The debt
-// is carried: a late wake-up lets the bytes owed go at once, so the rate
-// holds over time; a line idle for longer than kIdleSlack starts afresh and
-// gets no credit for the idle time.
+// is carried: bytes that waited while the ones before them went (a backlog)
+// start when the line frees, however late the wake-up that hands them over,
+// so the rate holds; bytes that find the line idle start no sooner than now
+// and get no credit for the idle time.
 class LineClock {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::microseconds kIdleSlack{1000};
 
     explicit LineClock(unsigned long baud) : byte_(std::chrono::duration<double>(10.0 / baud)) {}
     // When `bytes` handed over at `now` have gone through.
-    Clock::time_point Take(int bytes, Clock::time_point now) {
-        if (free_ + kIdleSlack < now) free_ = now;
+    Clock::time_point Take(int bytes, Clock::time_point now, bool backlog) {
+        if (!backlog && free_ < now) {
+            free_ = now;
+            carried_ = carried_.zero();
+        }
         carried_ += byte_ * bytes;
         auto whole = std::chrono::duration_cast<Clock::duration>(carried_);
         carried_ -= whole;
