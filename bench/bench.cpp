@@ -61,7 +61,6 @@ using bench::Percentile;
 struct Receiver {
     hostwin::Thread window;
     STRUCT_CAN_DATA record{};
-    bench::ThreadId osThread = 0;
 
     std::atomic<uint32_t> next{0};
     std::atomic<uint32_t> inOrder{0};
@@ -103,7 +102,7 @@ struct Receiver {
             if (lParam == NOTIFY_FRAME) OnFrame();
             return 0;
         };
-        return window.Start(procedure, nullptr, 10000, [this] { osThread = bench::CurrentThread(); });
+        return window.Start(procedure);
     }
     void Stop() { window.Stop(); }
 };
