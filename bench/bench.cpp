@@ -3,9 +3,10 @@
 // one table of round trip, receive and transmit throughput, idle cost, scale
 // and memory beside the limits of the line and of the polling design.
 //
-//   tovrel-bench [--quick] [--capi] [--turns]   (--quick: fewer samples, for a
-//       smoke run; --capi: only the C interface's rows; --turns: only those
-//       of many threads sharing one adapter)
+//   tovrel-bench [--quick] [--capi] [--turns] [--line]   (--quick: fewer
+//       samples, for a smoke run; --capi: only the C interface's rows;
+//       --turns: only those of many threads sharing one adapter; --line:
+//       only those on lines that keep to their baud rate)
 #include <windows.h>
 
 #include <stdarg.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "capi.h"
+#include "line.h"
 #include "turns.h"
 #include "core/probe.h"
 #include "sim.h"
@@ -44,7 +46,6 @@ const unsigned kStreamId = 0x123;
 const double kFrameBytes = 27;
 // A trial keeps pace when it delivers at 95% of the rate asked for or better.
 const double kPace = 0.95;
-const double kMaxRate = 2048000;
 
 bool g_quick = false;
 
@@ -52,25 +53,14 @@ int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(std::ceil(p * v.size())) - 1;
-    return v[std::min(i, v.size() - 1)];
-}
+using bench::Median;
+using bench::Percentile;
 
 // The host's window for one adapter: checks that every streamed frame comes
 // exactly once and in order. Written on its own thread, read by the main one.
 struct Receiver {
     hostwin::Thread window;
     STRUCT_CAN_DATA record{};
-    bench::ThreadId osThread = 0;
 
     std::atomic<uint32_t> next{0};
     std::atomic<uint32_t> inOrder{0};
@@ -112,7 +102,7 @@ struct Receiver {
             if (lParam == NOTIFY_FRAME) OnFrame();
             return 0;
         };
-        return window.Start(procedure, nullptr, 10000, [this] { osThread = bench::CurrentThread(); });
+        return window.Start(procedure);
     }
     void Stop() { window.Stop(); }
 };
@@ -175,19 +165,12 @@ struct Trial {
     uint64_t frames = 0;
     uint64_t lost = 0;
     uint64_t wrong = 0;
-    double workerUs = 0, hostUs = 0, processUs = 0;  // CPU per delivered frame
 };
 
 Trial RunTrial(Adapters& as, double rate, uint32_t count) {
     Trial t;
     t.rate = rate;
-    double cpuWorker = 0, cpuHost = 0;
-    for (auto& a : as) {
-        a->rx.Reset(a->nextSeq);
-        cpuWorker -= a->WorkerUsage().cpuUs;
-        cpuHost -= bench::UsageOf(a->rx.osThread).cpuUs;
-    }
-    double cpuProcess = -bench::ProcessCpuUs();
+    for (auto& a : as) a->rx.Reset(a->nextSeq);
     for (auto& a : as) a->line.sim->StartStream(count, rate, kStreamId, a->nextSeq);
 
     // Until every frame is in, or nothing has come for a second (lost).
@@ -215,11 +198,8 @@ Trial RunTrial(Adapters& as, double rate, uint32_t count) {
     for (auto& a : as) a->line.sim->WaitStreamDone(10000);
     Sleep(20);  // stragglers, e.g. a frame repeated after the last
 
-    cpuProcess += bench::ProcessCpuUs();
     t.paced = true;
     for (auto& a : as) {
-        cpuWorker += a->WorkerUsage().cpuUs;
-        cpuHost += bench::UsageOf(a->rx.osThread).cpuUs;
         uint32_t in = a->rx.inOrder.load(std::memory_order_acquire);
         t.frames += in;
         t.lost += count > in ? count - in : 0;
@@ -231,11 +211,6 @@ Trial RunTrial(Adapters& as, double rate, uint32_t count) {
         a->nextSeq += count;
     }
     t.ok = t.lost == 0 && t.wrong == 0 && t.paced;
-    if (t.frames) {
-        t.workerUs = cpuWorker / t.frames;
-        t.hostUs = cpuHost / t.frames;
-        t.processUs = cpuProcess / t.frames;
-    }
     if (t.lost || t.wrong)
         fprintf(stderr, "  %d adapter(s) at %.0f/s: %llu lost, %llu out of order or repeated\n", int(as.size()), rate,
                 static_cast<unsigned long long>(t.lost), static_cast<unsigned long long>(t.wrong));
@@ -252,23 +227,31 @@ Trial Attempt(Adapters& as, double rate, uint32_t count) {
     return t;
 }
 
-// Doubling from `start` until a rate fails, then bisecting between the last
-// rate kept and the first that failed.
-Trial Search(Adapters& as, double start, uint32_t count) {
+// Frames for a trial of at least `seconds` at `rate` (at least 2,000): a
+// shorter trial measures a scheduler's hiccup, not the driver.
+uint32_t TrialCount(double rate, double seconds) {
+    return static_cast<uint32_t>(std::max(2000.0, std::ceil(rate * seconds)));
+}
+
+// Doubling from `start` until a rate fails or `cap` (the unpaced rate: no
+// trial can keep more) is reached, then bisecting between the last rate kept
+// and the first that failed.
+Trial Search(Adapters& as, double start, double cap, double seconds) {
     Trial best;
     double lo = 0, hi = 0;
-    for (double r = start; r <= kMaxRate; r *= 2) {
-        Trial t = Attempt(as, r, count);
+    for (double r = std::min(start, cap);; r = std::min(2 * r, cap)) {
+        Trial t = Attempt(as, r, TrialCount(r, seconds));
         if (!t.ok) {
             hi = r;
             break;
         }
         best = t;
         lo = r;
+        if (r >= cap) break;
     }
     if (hi == 0) return best;  // kept up to the cap
     while (lo == 0 && hi > 250) {
-        Trial t = Attempt(as, hi / 2, count);
+        Trial t = Attempt(as, hi / 2, TrialCount(hi / 2, seconds));
         if (t.ok) {
             best = t;
             lo = hi / 2;
@@ -278,7 +261,7 @@ Trial Search(Adapters& as, double start, uint32_t count) {
     }
     for (int i = 0; i < 5 && lo > 0 && hi / lo > 1.05; ++i) {
         double mid = (lo + hi) / 2;
-        Trial t = Attempt(as, mid, count);
+        Trial t = Attempt(as, mid, TrialCount(mid, seconds));
         if (t.ok) {
             best = t;
             lo = mid;
@@ -456,7 +439,7 @@ std::string HopSplit(const std::vector<double>* hops) {
 bool Measure(bool lowLatency, Results& r) {
     const char* name = lowLatency ? "low latency" : "polling";
     const uint32_t probeCount = g_quick ? 4000 : 10000;
-    const uint32_t maxCount = g_quick ? 4000 : 20000;
+    const double trialSeconds = g_quick ? 0.2 : 0.5;
     const int idleMs = g_quick ? 1000 : 3000;
 
     // Memory first: 16 lines and windows, then 16 driver objects, then their
@@ -486,12 +469,14 @@ bool Measure(bool lowLatency, Results& r) {
     for (int k = 0; k < 3; ++k) {
         as.resize(kSizes[k]);
         fprintf(stderr, "%s: receive, %d adapter(s)\n", name, int(as.size()));
-        // The unpaced rate sets the search's start and its trial length
-        // (about half a second a trial), so a slow platform stays quick too.
-        r.unpaced[k] = RunTrial(as, 0, std::max<uint32_t>(2000, probeCount / static_cast<uint32_t>(as.size())));
+        // The unpaced rate sets the search's start and its cap, from a trial
+        // long enough to measure it; each search trial lasts trialSeconds.
+        uint32_t n = std::max<uint32_t>(2000, probeCount / static_cast<uint32_t>(as.size()));
+        r.unpaced[k] = RunTrial(as, 0, n);
         double each = r.unpaced[k].total / as.size();
-        uint32_t n = static_cast<uint32_t>(std::min<double>(maxCount, std::max<double>(2000, each / 2)));
-        r.scale[k] = Search(as, std::max(250.0, std::floor(each / 4 / 250) * 250), n);
+        if (each > 0 && n / each < trialSeconds) r.unpaced[k] = RunTrial(as, 0, TrialCount(each, trialSeconds));
+        each = r.unpaced[k].total / as.size();
+        r.scale[k] = Search(as, std::max(250.0, std::floor(each / 4 / 250) * 250), std::max(250.0, each), trialSeconds);
     }
     Adapter& one = *as[0];
 
@@ -617,7 +602,8 @@ void AddRows(const Results* res, const std::vector<double>& sleepClosed) {
                                          peer.p99Us)
                                    : "peer: " + peer.error;
     std::string rttRatio = Ratio(res, [](const Results& r) { return Median(r.rtt); }, "polling");
-    if (res[1].ran && peer.ok) rttRatio += Fmt("%s%.2f x peer", rttRatio.empty() ? "" : "; ", Median(res[1].rtt) / peer.medianUs);
+    // A peer measured elsewhere (natively, beside a Wine run) is no yardstick.
+    if (res[1].ran && peer.ok && peer.sameHost) rttRatio += Fmt("%s%.2f x peer", rttRatio.empty() ? "" : "; ", Median(res[1].rtt) / peer.medianUs);
     AddModeRow("GetVersion round trip", res, [](const Results& r) {
         return Fmt("median %.0f us, p99 %.0f us%s", Median(r.rtt), Percentile(r.rtt, 0.99),
                    r.rttFailures ? Fmt(", %d failed", r.rttFailures).c_str() : "");
@@ -650,24 +636,10 @@ void AddRows(const Results* res, const std::vector<double>& sleepClosed) {
     AddModeRow("receive, 1 adapter: highest rate kept, zero loss", res,
                [](const Results& r) { return KeptRate(r.scale[2]); }, "",
                Ratio(res, [](const Results& r) { return r.scale[2].ok ? r.scale[2].total : 0; }, "polling"));
-    AddModeRow("receive, 1 adapter: CPU per delivered frame", res, [](const Results& r) {
-        return Fmt("worker %.2f + window %.2f us", r.scale[2].workerUs, r.scale[2].hostUs);
-    }, "whole process incl. simulator: " + (p.ran ? Fmt("%.2f us polling", p.scale[2].processUs) : std::string("-")) +
-           (res[1].ran ? Fmt(", %.2f us low latency", res[1].scale[2].processUs) : std::string()));
     AddModeRow("receive, 1 adapter: simulator unpaced", res, [](const Results& r) {
         return Fmt("%.0f frames/s, %llu lost", r.unpaced[2].total,
                    static_cast<unsigned long long>(r.unpaced[2].lost + r.unpaced[2].wrong));
-    }, "the line's own flow control paces it");
-    const double limits[3] = {115200, 921600, 3000000};
-    for (double baud : limits) {
-        double limit = baud / 10 / kFrameBytes;
-        AddModeRow(Fmt("  line limit at %.0f baud (27 bytes of 10 bits)", baud), res, [limit](const Results& r) {
-            return r.scale[2].ok ? Fmt("%.1f x", r.scale[2].total / limit) : std::string();
-        }, Fmt("%.0f frames/s", limit));
-    }
-    AddModeRow("  CAN ceiling at 1 Mbit/s (8 data bytes)", res, [](const Results& r) {
-        return r.scale[2].ok ? Fmt("%.1f x", r.scale[2].total / 9000) : std::string();
-    }, "about 9000 frames/s");
+    }, "the line's own flow control paces it; CPU a frame: see the rows at fixed rates");
 
     double passesPerSec = 1e6 / s;
     AddModeRow("idle, 1 open adapter: worker CPU", res, [](const Results& r) {
@@ -687,9 +659,8 @@ void AddRows(const Results* res, const std::vector<double>& sleepClosed) {
     for (int k = 0; k < 3; ++k) {
         AddModeRow(Fmt("scale: %d adapter(s) receiving at once", int(kSizes[k])), res, [k](const Results& r) {
             const Trial& t = r.scale[k];
-            return t.ok ? Fmt("%.0f frames/s, CPU/frame %.2f + %.2f us", t.total, t.workerUs, t.hostUs)
-                        : std::string("none kept");
-        }, "zero loss; CPU: worker + window",
+            return t.ok ? Fmt("%.0f frames/s", t.total) : std::string("none kept");
+        }, "zero loss, trials of at least 0.2 s, at most the unpaced rate",
            Ratio(res, [k](const Results& r) { return r.scale[k].ok ? r.scale[k].total : 0; }, "polling"));
     }
     AddModeRow("memory: driver object", res, [](const Results& r) {
@@ -737,49 +708,146 @@ void AddCApiRows(uint32_t count) {
     }
 }
 
-// The three receive modes of the C interface at the rates a real line and a
-// real bus bring (a full 1 Mbit/s bus, a 115,200-baud line), in both modes
-// of the driver: CPU per delivered frame, worker and host thread together.
-void AddPacedRows() {
+std::string BaudName(unsigned long baud) {
+    return baud >= 1000000 && baud % 1000000 == 0 ? Fmt("%lu,000,000 baud", baud / 1000000)
+                                                   : Fmt("%lu,%03lu baud", baud / 1000, baud % 1000);
+}
+
+// "median 1,130 us (trials 1,120 / 1,130 / 1,150)": the trials' median and each.
+std::string Trials(const std::vector<double>& each, const char* format, const char* unit) {
+    if (each.empty()) return "no trial";
+    std::string out = Fmt(format, Median(each)) + unit + " (trials ";
+    for (size_t i = 0; i < each.size(); ++i) out += (i ? " / " : "") + Fmt(format, each[i]);
+    return out + ")";
+}
+
+// What a user's adapter gives: lines that keep to their baud rate, a few
+// trials of a fixed length each, the median of the trials given with them.
+void AddLineRows() {
+    const bench::TrialPlan plan;  // three trials of 0.25 s, also with --quick: each is short
+    const sim::LinePace lines[] = {{115200, 0}, {1000000, 0}};
+    for (const sim::LinePace& pace : lines) {
+        std::string at = "line at " + BaudName(pace.baud);
+        bench::LineFigures f[2];
+        for (bool lowLatency : {false, true}) {
+            fprintf(stderr, "%s: commands, transmit, receive, time stamps (%s)\n", at.c_str(),
+                    lowLatency ? "low latency" : "polling");
+            f[lowLatency] = bench::MeasureLine(pace, lowLatency, plan);
+        }
+        auto cell = [&](const std::function<std::string(const bench::LineFigures&)>& text) {
+            return std::array<std::string, 2>{f[0].ok ? text(f[0]) : "not measured: " + f[0].error,
+                                              f[1].ok ? text(f[1]) : "not measured: " + f[1].error};
+        };
+        auto ratio = [&](const std::function<double(const bench::LineFigures&)>& v, double reference, const char* what) {
+            if (!f[0].ok || !f[1].ok || reference <= 0) return std::string();
+            return Fmt("%.2f / %.2f x %s", v(f[0]) / reference, v(f[1]) / reference, what);
+        };
+        double lineUs = 1e6 * bench::LineSeconds(pace, bench::kVersionBytes);
+        auto c = cell([](const bench::LineFigures& r) {
+            return Trials(r.rttMedians, "%.0f", " us") + Fmt(", p99 %.0f us", Percentile(r.rttUs, 0.99)) +
+                   (r.rttFailures ? Fmt(", %d failed", r.rttFailures) : std::string());
+        });
+        AddRow(at + ": GetVersion round trip", c[0], c[1],
+               Fmt("the line alone: %d bytes, %.0f us", bench::kVersionBytes, lineUs),
+               ratio([](const bench::LineFigures& r) { return Median(r.rttMedians); }, lineUs, "line"));
+        c = cell([](const bench::LineFigures& r) {
+            return Trials(r.callerUs, "%.0f", " us a call") +
+                   Fmt(", %.2f x its round trip", Median(r.callerUs) / Median(r.rttMedians));
+        });
+        AddRow(at + ": GetVersion, the caller's CPU", c[0], c[1], "the calling thread's CPU time over the calls");
+        double writeLimit = 1 / bench::LineSeconds(pace, bench::kWriteBytes);
+        c = cell([](const bench::LineFigures& r) {
+            return Trials(r.writeRates, "%.0f", " calls/s") +
+                   (r.writeFailures ? Fmt(", %d failed", r.writeFailures) : std::string());
+        });
+        AddRow(at + ": WriteData of 8 bytes, acknowledged", c[0], c[1],
+               Fmt("the line's limit: %d bytes a call, %.0f/s", bench::kWriteBytes, writeLimit),
+               ratio([](const bench::LineFigures& r) { return Median(r.writeRates); }, writeLimit, "line"));
+        double capacity = 1 / bench::LineSeconds(pace, bench::kFrameBytes);
+        c = cell([](const bench::LineFigures& r) {
+            return Trials(r.receiveRates, "%.0f", " frames/s") +
+                   Fmt(", %llu lost", static_cast<unsigned long long>(r.receiveLost));
+        });
+        AddRow(at + ": receive with the line full (queue)", c[0], c[1],
+               Fmt("the line's capacity: %d bytes a frame, %.0f/s", bench::kFrameBytes, capacity),
+               ratio([](const bench::LineFigures& r) { return Median(r.receiveRates); }, capacity, "line"));
+        c = cell([](const bench::LineFigures& r) {
+            if (r.stampErrorUs.empty()) return Fmt("none matched, %llu lost", static_cast<unsigned long long>(r.stampLost));
+            return Fmt("p50 %.0f us, p99 %.0f us (%zu frames)", Percentile(r.stampErrorUs, 0.5),
+                       Percentile(r.stampErrorUs, 0.99), r.stampErrorUs.size());
+        });
+        AddRow(at + ": host time stamp after the frame's hand-over", c[0], c[1],
+               "tovrel_message.timestamp_us minus when the line gave the frame's end to the driver; 200 frames/s");
+    }
+
+    // CPU a frame at fixed rates, each on a line that carries it: every
+    // receive path in both modes beside a minimal reader of the same line.
     const struct {
         double rate;
+        sim::LinePace pace;
         const char* what;
-    } rates[] = {{8400, "a full 1 Mbit/s bus"}, {427, "a 115,200-baud line"}};
-    struct {
+    } rates[] = {{427, {115200, 0}, "a 115,200-baud line full"},
+                 {2000, {1000000, 0}, "on a 1,000,000-baud line"},
+                 {8400, {3000000, 0}, "a full 1 Mbit/s bus, on a 3,000,000-baud line"}};
+    const struct {
         int mode;
         const char* name;
-        const char* host;
-    } modes[] = {{TOVREL_RECEIVE_CALLBACK, "callback", ""},
-                 {TOVREL_RECEIVE_WINDOW, "window message", "window"},
-                 {TOVREL_RECEIVE_QUEUE, "queue", "reader"}};
+    } paths[] = {{TOVREL_RECEIVE_WINDOW, "window message"},
+                 {TOVREL_RECEIVE_CALLBACK, "callback"},
+                 {TOVREL_RECEIVE_QUEUE, "queue"}};
     for (const auto& r : rates) {
-        // About a second of traffic at the bus's rate, two at the line's (quick: half that).
-        uint32_t count = static_cast<uint32_t>(r.rate * (r.rate > 1000 ? 1 : 2) / (g_quick ? 2 : 1));
-        double callback[2] = {0, 0};
-        for (const auto& m : modes) {
+        fprintf(stderr, "%.0f frames/s: a minimal reader\n", r.rate);
+        bench::ReaderCost reader = bench::MeasureMinimalReader(r.pace, r.rate, plan);
+        double floor = reader.ok ? Median(reader.trialUs) : 0;
+        std::string readerText = reader.ok ? Trials(reader.trialUs, "%.2f", " us") +
+                                                 Fmt(", %llu lost", static_cast<unsigned long long>(reader.lost))
+                                           : "not measured: " + reader.error;
+        AddRow(Fmt("CPU a frame at %.0f/s (%s): minimal reader", r.rate, r.what), readerText, "(no modes)",
+               "large reads of the port on one thread, frames cut and checked");
+        uint32_t count = static_cast<uint32_t>(r.rate * plan.seconds);
+        for (const auto& p : paths) {
             std::string cell[2];
-            double total[2] = {0, 0};
+            double cost[2] = {0, 0};
             for (bool lowLatency : {false, true}) {
-                fprintf(stderr, "paced %.0f/s: %s, %s\n", r.rate, m.name, lowLatency ? "low latency" : "polling");
-                bench::CApiCost c = bench::MeasureCApi(m.mode, r.rate, count, lowLatency);
+                fprintf(stderr, "%.0f frames/s: %s, %s\n", r.rate, p.name, lowLatency ? "low latency" : "polling");
+                bench::CApiCost c = bench::MeasureCApi(p.mode, r.rate, count, lowLatency, r.pace, plan.trials);
                 if (!c.ok) {
                     cell[lowLatency] = "not measured: " + c.error;
                     continue;
                 }
-                total[lowLatency] = c.workerUs + c.hostUs;
-                if (m.mode == TOVREL_RECEIVE_CALLBACK) callback[lowLatency] = total[lowLatency];
-                cell[lowLatency] = *m.host ? Fmt("%.2f us (worker %.2f + %s %.2f)", total[lowLatency], c.workerUs,
-                                                 m.host, c.hostUs)
-                                           : Fmt("%.2f us (worker)", total[lowLatency]);
-                if (c.lost) cell[lowLatency] += Fmt(", %u of %u", c.frames, c.frames + c.lost);
+                cost[lowLatency] = Median(c.trialUs);
+                cell[lowLatency] = Trials(c.trialUs, "%.2f", " us") + Fmt(", %u lost", c.lost);
             }
-            bool beside = m.mode != TOVREL_RECEIVE_CALLBACK && callback[0] > 0 && callback[1] > 0;
-            AddRow(Fmt("C interface at %.0f/s (%s), %s: CPU per frame", r.rate, r.what, m.name), cell[0], cell[1],
-                   beside ? Fmt("callback %.2f / %.2f us", callback[0], callback[1]) : std::string(),
-                   beside && total[0] > 0 && total[1] > 0
-                       ? Fmt("%.2f / %.2f x callback", total[0] / callback[0], total[1] / callback[1])
+            AddRow(Fmt("CPU a frame at %.0f/s: %s", r.rate, p.name), cell[0], cell[1],
+                   "worker and host thread over frames delivered",
+                   floor > 0 && cost[0] > 0 && cost[1] > 0
+                       ? Fmt("%.1f / %.1f x reader", cost[0] / floor, cost[1] / floor)
                        : std::string());
         }
+    }
+    AddRow("CPU a frame at these rates: python-can", "scripts/bench-python", "scripts/bench-python",
+           "Bus.recv on the same lines");
+
+    // A request answered by another node, on unpaced lines and on lines of
+    // 1,000,000 baud, whose own share is both frames twice on a line and
+    // each acknowledgement once.
+    const sim::LinePace nodeLines[] = {{0, 0}, {1000000, 0}};
+    for (const sim::LinePace& pace : nodeLines) {
+        std::string cell[2];
+        for (bool lowLatency : {false, true}) {
+            fprintf(stderr, "two nodes, %s: %s\n", pace.baud ? BaudName(pace.baud).c_str() : "unpaced",
+                    lowLatency ? "low latency" : "polling");
+            bench::NodesFigures n = bench::MeasureNodes(pace, lowLatency, plan);
+            cell[lowLatency] = n.ok ? Trials(n.trialMedians, "%.0f", " us") + Fmt(", p99 %.0f us", Percentile(n.rttUs, 0.99)) +
+                                          (n.failures ? Fmt(", %d unanswered", n.failures) : std::string())
+                                    : "not measured: " + n.error;
+        }
+        int bytes = 4 * bench::kFrameBytes + 2 * (bench::kWriteBytes - bench::kFrameBytes);
+        AddRow(Fmt("request and answer between two nodes, %s", pace.baud ? ("lines at " + BaudName(pace.baud)).c_str()
+                                                                          : "unpaced lines"),
+               cell[0], cell[1],
+               pace.baud ? Fmt("the lines alone: %d bytes, %.0f us", bytes, 1e6 * bench::LineSeconds(pace, bytes))
+                         : std::string("an unpaced bus; B answers from its queue"));
     }
 }
 
@@ -807,6 +875,7 @@ void AddTurnRows() {
 int main(int argc, char** argv) {
     bool capiOnly = false;  // only the C interface's rows
     bool turnsOnly = false;  // only the rows of threads sharing an adapter
+    bool lineOnly = false;   // only the rows on paced lines
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--quick") == 0) {
             g_quick = true;
@@ -814,8 +883,10 @@ int main(int argc, char** argv) {
             capiOnly = true;
         } else if (strcmp(argv[i], "--turns") == 0) {
             turnsOnly = true;
+        } else if (strcmp(argv[i], "--line") == 0) {
+            lineOnly = true;
         } else {
-            fprintf(stderr, "usage: tovrel-bench [--quick] [--capi] [--turns]\n");
+            fprintf(stderr, "usage: tovrel-bench [--quick] [--capi] [--turns] [--line]\n");
             return 2;
         }
     }
@@ -829,9 +900,14 @@ int main(int argc, char** argv) {
         PrintTable();
         return 0;
     }
+    if (lineOnly) {
+        AddLineRows();
+        printf("\n");
+        PrintTable();
+        return 0;
+    }
     if (capiOnly) {
         AddCApiRows(g_quick ? 4000 : 20000);
-        AddPacedRows();
         printf("\n");
         PrintTable();
         return 0;
@@ -846,7 +922,7 @@ int main(int argc, char** argv) {
 
     AddRows(res, sleepClosed);
     AddCApiRows(g_quick ? 4000 : 20000);
-    AddPacedRows();
+    AddLineRows();
     AddTurnRows();
     printf("\n");
     PrintTable();

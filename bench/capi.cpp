@@ -49,11 +49,11 @@ double CpuOf(const std::vector<ThreadId>& threads) {
 
 }  // namespace
 
-CApiCost MeasureCApi(int mode, double rate, uint32_t count, bool lowLatency) {
+CApiCost MeasureCApi(int mode, double rate, uint32_t count, bool lowLatency, const sim::LinePace& pace, int trials) {
     CApiCost cost;
     Line line;
     std::string error;
-    if (!OpenLine(line, &error)) {
+    if (!OpenLine(line, &error, pace)) {
         cost.error = error;
         return cost;
     }
@@ -88,7 +88,7 @@ CApiCost MeasureCApi(int mode, double rate, uint32_t count, bool lowLatency) {
     }
 
     std::vector<ThreadId> before = ThreadsOfProcess();
-    if (tovrel_open(h, line.port, 115200) != TOVREL_OK) {
+    if (tovrel_open(h, line.port, pace.baud ? static_cast<int32_t>(pace.baud) : 115200) != TOVREL_OK) {
         cost.error = "tovrel_open failed";
         tovrel_destroy(h);
         if (mode == TOVREL_RECEIVE_WINDOW) window.Stop();
@@ -99,25 +99,36 @@ CApiCost MeasureCApi(int mode, double rate, uint32_t count, bool lowLatency) {
         if (std::find(before.begin(), before.end(), t) == before.end()) worker.push_back(t);
     Sleep(50);
 
-    double worker0 = CpuOf(worker), host0 = CpuOf(host);
-    line.sim->StartStream(count, rate, kId, 0);
     uint32_t got = 0;
-    auto start = std::chrono::steady_clock::now();
-    auto limit = start + std::chrono::seconds(10) + std::chrono::milliseconds(static_cast<int>(2000 * count / rate));
-    while (got < count && std::chrono::steady_clock::now() < limit) {
-        if (mode == TOVREL_RECEIVE_QUEUE) {
-            tovrel_message m;
-            if (tovrel_receive(h, &m, 100) == TOVREL_OK && m.kind == TOVREL_KIND_FRAME) ++got;
-        } else {
-            Sleep(1);
-            got = mode == TOVREL_RECEIVE_WINDOW ? g_windowFrames.load(std::memory_order_acquire)
-                                                : callback.frames.load(std::memory_order_acquire);
+    for (int trial = 0; trial < trials; ++trial) {
+        double worker0 = CpuOf(worker), host0 = CpuOf(host);
+        g_windowFrames = 0;
+        callback.frames = 0;
+        line.sim->StartStream(count, rate, kId, trial * count);
+        uint32_t in = 0;
+        auto start = std::chrono::steady_clock::now();
+        auto limit = start + std::chrono::seconds(10) + std::chrono::milliseconds(static_cast<int>(2000 * count / rate));
+        while (in < count && std::chrono::steady_clock::now() < limit) {
+            if (mode == TOVREL_RECEIVE_QUEUE) {
+                tovrel_message m;
+                if (tovrel_receive(h, &m, 100) == TOVREL_OK && m.kind == TOVREL_KIND_FRAME) ++in;
+            } else {
+                Sleep(1);
+                in = mode == TOVREL_RECEIVE_WINDOW ? g_windowFrames.load(std::memory_order_acquire)
+                                                   : callback.frames.load(std::memory_order_acquire);
+            }
         }
+        line.sim->WaitStreamDone(10000);
+        double workerUs = CpuOf(worker) - worker0, hostUs = CpuOf(host) - host0;
+        got += in;
+        cost.workerUs += workerUs;
+        cost.hostUs += hostUs;
+        if (in) cost.trialUs.push_back((workerUs + hostUs) / in);
     }
-    cost.workerUs = got ? (CpuOf(worker) - worker0) / got : 0;
-    cost.hostUs = got ? (CpuOf(host) - host0) / got : 0;
+    cost.workerUs = got ? cost.workerUs / got : 0;
+    cost.hostUs = got ? cost.hostUs / got : 0;
     cost.frames = got;
-    cost.lost = count - got;
+    cost.lost = count * static_cast<uint32_t>(trials) - got;
     tovrel_stats stats;
     if (tovrel_get_stats(h, &stats) == TOVREL_OK) cost.dropped = stats.dropped_queue_full + stats.dropped_checksum;
     std::vector<double> calls;

@@ -9,6 +9,12 @@ received, CPU per frame this process's CPU time (the driver's worker
 thread included) over the same span. The tovrel burst is a recording of
 tovrel-sim's own output, replayed byte for byte; the slcan burst is the same
 frames in slcan's text form.
+
+Bus.send: tovrel's sends, each acknowledged by tovrel-sim, for half
+a second, on an unpaced pty and on a line paced at 115,200 baud, in both
+modes. Bus.recv at fixed rates: tovrel-sim --baud B --rate R, three trials
+of 0.25 s, the process's CPU time over the frames taken, with the frames'
+counters checked for loss.
 """
 
 import argparse
@@ -121,13 +127,59 @@ def receive_row(name, bus, feeder, frames):
     return {"name": name, "frames": got, "fps": got / wall, "cpu_us": 1e6 * cpu / max(got, 1)}
 
 
-def send_row(name, bus, count):
+def send_row(name, bus, seconds):
     message = can.Message(arbitration_id=0x123, data=bytes(8), is_extended_id=False)
+    count = 0
     wall, cpu = time.perf_counter(), time.process_time()
-    for _ in range(count):
+    while time.perf_counter() - wall < seconds:
         bus.send(message)
+        count += 1
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     return {"name": name, "calls": count, "rate": count / wall, "cpu_us": 1e6 * cpu / count}
+
+
+# (frames/s, baud): each rate on a paced line that carries it.
+RATES = ((427, 115200), (2000, 1000000), (8400, 3000000))
+TRIALS, TRIAL_SECONDS = 3, 0.25
+
+
+def sim_bus(sim, options, **kwargs):
+    """tovrel-sim with options, and a tovrel Bus on its line."""
+    process = subprocess.Popen([sim] + options, stdout=subprocess.PIPE, text=True)
+    device = process.stdout.readline().split()[-1]
+    return process, can.Bus(interface="tovrel", channel=device, **kwargs)
+
+
+def paced_receive(sim, rate, baud, low_latency):
+    """CPU a frame of Bus.recv at a fixed rate: the process's CPU time over
+    each trial over the frames it took, the frames' counters checked."""
+    # With the line full a version request may find no room: no check.
+    process, bus = sim_bus(sim, ["--baud", str(baud), "--rate", str(rate)], low_latency=low_latency, baudrate=baud,
+                           check_adapter=False)
+    trials, lost, expected = [], 0, None
+    try:
+        end = time.perf_counter() + 0.2  # the traffic settles
+        while time.perf_counter() < end:
+            bus.recv(timeout=0.05)
+        for _ in range(TRIALS):
+            got = 0
+            wall, cpu = time.perf_counter(), time.process_time()
+            while time.perf_counter() - wall < TRIAL_SECONDS:
+                message = bus.recv(timeout=0.05)
+                if message is None or message.is_error_frame:
+                    continue
+                counter = int.from_bytes(message.data[0:4], "little")
+                if expected is not None and counter != expected:
+                    lost += (counter - expected) & 0xFFFFFFFF
+                expected = (counter + 1) & 0xFFFFFFFF
+                got += 1
+            cpu = time.process_time() - cpu
+            trials.append(1e6 * cpu / max(got, 1))
+    finally:
+        bus.shutdown()
+        process.terminate()
+        process.wait()
+    return sorted(trials)[len(trials) // 2], trials, lost
 
 
 def main():
@@ -156,17 +208,27 @@ def main():
         feeder = Feeder(slcan_path)
         with can.Bus(interface="slcan", channel=feeder.device, sleep_after_open=0) as bus:
             rows.append(receive_row("slcan", bus, feeder, args.frames))
-            sends.append(send_row("slcan (no acknowledgement awaited)", bus, 5000))
         feeder.stop()
 
-        sim = subprocess.Popen([args.sim, "--echo"], stdout=subprocess.PIPE, text=True)
-        try:
-            device = sim.stdout.readline().split()[-1]
-            with can.Bus(interface="tovrel", channel=device) as bus:
-                sends.insert(0, send_row("tovrel (each acknowledged by the adapter)", bus, 500))
-        finally:
-            sim.terminate()
-            sim.wait()
+        # Acknowledged sends only: slcan's send writes the line and returns,
+        # so it has no figure to set beside these.
+        for baud in (0, 115200):
+            for low_latency in (False, True):
+                options = ["--baud", str(baud)] if baud else []
+                process, bus = sim_bus(args.sim, options, low_latency=low_latency, baudrate=baud or 115200)
+                try:
+                    line = f"line at {baud:,} baud" if baud else "unpaced pty"
+                    mode = "low latency" if low_latency else "polling"
+                    sends.append(send_row(f"tovrel, {line}, {mode}", bus, 0.5))
+                finally:
+                    bus.shutdown()
+                    process.terminate()
+                    process.wait()
+
+        paced = []
+        for rate, baud in RATES:
+            for low_latency in (False, True):
+                paced.append((rate, baud, low_latency) + paced_receive(args.sim, rate, baud, low_latency))
     finally:
         os.unlink(tovrel_path)
         os.unlink(slcan_path)
@@ -185,11 +247,20 @@ def main():
         f"tovrel dropped {tovrel_row['dropped']}"
     )
     print()
-    print("| Bus.send | calls | calls/s | CPU per call |")
+    print("| Bus.send, each acknowledged by the adapter | calls | calls/s | CPU per call |")
     print("|---|---|---|---|")
     for row in sends:
         print(f"| {row['name']} | {row['calls']} | {row['rate']:,.0f} | {row['cpu_us']:.1f} us |")
-    complete = all(row["frames"] == args.frames for row in rows)
+    print()
+    print("(a 115,200-baud line carries at most 360 acknowledged 8-byte sends a second: 32 bytes each)")
+    print()
+    print("| Bus.recv at a fixed rate (tovrel-sim --baud B --rate R) | polling or low latency | CPU per frame, median | trials | lost |")
+    print("|---|---|---|---|---|")
+    for rate, baud, low_latency, median, trials, lost in paced:
+        each = " / ".join(f"{t:.1f}" for t in trials)
+        mode = "low latency" if low_latency else "polling"
+        print(f"| {rate:,}/s on a line at {baud:,} baud | {mode} | {median:.1f} us | {each} | {lost} |")
+    complete = all(row["frames"] == args.frames for row in rows) and all(p[-1] == 0 for p in paced)
     return 0 if complete else 1
 
 

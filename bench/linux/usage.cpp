@@ -3,6 +3,10 @@
 #include "usage.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -112,9 +116,10 @@ double StackBytes(ThreadId thread) {
     return -1;
 }
 
-bool OpenLine(Line& line, std::string* error) {
+bool OpenLine(Line& line, std::string* error, const sim::LinePace& pace) {
     std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(0, error);
     if (!endpoint) return false;
+    endpoint = PacedEndpoint(std::move(endpoint), pace, &line.paced);
     std::string path = endpoint->Peer();
     int number;
     {
@@ -138,6 +143,40 @@ bool OpenLine(Line& line, std::string* error) {
     });
     line.sim.reset(new sim::Simulator(std::move(endpoint)));
     return true;
+}
+
+namespace {
+
+class PtyReader : public RawPort {
+public:
+    explicit PtyReader(int fd) : fd_(fd) {}
+    ~PtyReader() override { close(fd_); }
+    int Read(unsigned char* buffer, int size, int timeoutMs) override {
+        pollfd pfd = {fd_, POLLIN, 0};
+        int r = poll(&pfd, 1, timeoutMs);
+        if (r <= 0) return r < 0 && errno != EINTR ? -1 : 0;
+        ssize_t n = read(fd_, buffer, static_cast<size_t>(size));
+        return n > 0 ? static_cast<int>(n) : (n < 0 && errno == EAGAIN ? 0 : -1);
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<RawPort> OpenRawPort(const Line& line, std::string* error) {
+    std::string path = line.sim->Peer();
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios tio;
+    if (fd < 0 || tcgetattr(fd, &tio) != 0) {
+        if (error) *error = "cannot open " + path + ": " + strerror(errno);
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    cfmakeraw(&tio);
+    tcsetattr(fd, TCSANOW, &tio);
+    return std::unique_ptr<RawPort>(new PtyReader(fd));
 }
 
 std::string MachineName() {
@@ -171,7 +210,9 @@ PeerResult PeerRoundTrip(int rounds) {
     while (fgets(buffer, sizeof buffer, out)) text += buffer;
     pclose(out);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return ParsePeer(text.c_str());
+    PeerResult r = ParsePeer(text.c_str());
+    r.sameHost = true;
+    return r;
 }
 
 std::string UsageMethod() {

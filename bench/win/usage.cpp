@@ -127,7 +127,7 @@ double StackBytes(ThreadId thread) {
     return committed;
 }
 
-bool OpenLine(Line& line, std::string* error) {
+bool OpenLine(Line& line, std::string* error, const sim::LinePace& pace) {
     Pair* pair = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_pairsLock);
@@ -153,6 +153,7 @@ bool OpenLine(Line& line, std::string* error) {
         pair->inUse = false;
         return false;
     }
+    endpoint = PacedEndpoint(std::move(endpoint), pace, &line.paced);
     line.port = pair->driver;
     line.lease = std::shared_ptr<void>(nullptr, [pair](void*) {
         std::lock_guard<std::mutex> lock(g_pairsLock);
@@ -160,6 +161,37 @@ bool OpenLine(Line& line, std::string* error) {
     });
     line.sim.reset(new sim::Simulator(std::move(endpoint)));
     return true;
+}
+
+namespace {
+
+class ComReader : public RawPort {
+public:
+    explicit ComReader(HANDLE port) : port_(port) {}
+    ~ComReader() override { CloseHandle(port_); }
+    int Read(unsigned char* buffer, int size, int timeoutMs) override {
+        // Returns as soon as any byte is in, or at the time-out.
+        COMMTIMEOUTS t = {MAXDWORD, MAXDWORD, static_cast<DWORD>(timeoutMs), 0, 0};
+        SetCommTimeouts(port_, &t);
+        DWORD n = 0;
+        if (!ReadFile(port_, buffer, static_cast<DWORD>(size), &n, NULL)) return -1;
+        return static_cast<int>(n);
+    }
+
+private:
+    HANDLE port_;
+};
+
+}  // namespace
+
+std::unique_ptr<RawPort> OpenRawPort(const Line& line, std::string* error) {
+    std::string name = "\\\\.\\COM" + std::to_string(line.port);
+    HANDLE port = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (port == INVALID_HANDLE_VALUE) {
+        if (error) *error = "cannot open " + name;
+        return nullptr;
+    }
+    return std::unique_ptr<RawPort>(new ComReader(port));
 }
 
 std::string MachineName() {

@@ -17,6 +17,7 @@
 #include "bus.h"
 #include "bus_link.h"
 #include "named_bus.h"
+#include "paced_line.h"
 #include "sim.h"
 
 namespace {
@@ -43,6 +44,12 @@ void Usage(FILE* out) {
             "                    processes of this user on this machine\n"
             "  --bitrate B       pace the bus: frames leave at the rate a bus of B bit/s\n"
             "                    carries them, the lowest identifier first\n"
+            "  --baud B          pace the line: bytes go both ways at B baud, 10 bits a\n"
+            "                    byte, as on a real serial line (default: as fast as the\n"
+            "                    pseudo-terminal or COM port takes them)\n"
+            "  --latency MS      with --baud: hold the bytes the adapter sends as a\n"
+            "                    USB-serial adapter's latency timer does, until MS ms\n"
+            "                    have passed since the first of them or 62 wait\n"
             "  --version XY      the two version digits to report (default 10)\n"
             "  --echo            send each transmitted frame back as a received one\n"
             "  --loopback        no adapter: send back every byte as it comes, as a\n"
@@ -156,6 +163,7 @@ int main(int argc, char** argv) {
     int nodes = 0, statusNode = 0;
     std::string busName, hubName;
     unsigned long bitrate = 0;
+    sim::LinePace pace;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -197,6 +205,18 @@ int main(int argc, char** argv) {
             }
             bitrate = static_cast<unsigned long>(number);
             ++i;
+        } else if (arg == "--baud") {
+            if (!value || !ReadNumber(value, number) || number != static_cast<unsigned long>(number) || number > 100000000) {
+                return Fail("--baud needs a baud rate, a whole number up to 100000000, e.g. --baud 115200");
+            }
+            pace.baud = static_cast<unsigned long>(number);
+            ++i;
+        } else if (arg == "--latency") {
+            if (!value || !ReadNumber(value, number) || number != static_cast<int>(number) || number > 255) {
+                return Fail("--latency needs milliseconds, a whole number from 1 to 255, e.g. --latency 16");
+            }
+            pace.latencyMs = static_cast<int>(number);
+            ++i;
         } else if (arg == "--rate" || arg == "--status-every" || arg == "--seconds" || arg == "--replug-every") {
             if (!value || !ReadNumber(value, number)) {
                 return Fail(arg + " needs a number above 0, e.g. " + arg + " 10");
@@ -215,6 +235,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!hubName.empty()) return sim::RunHub(hubName, bitrate);
+    if (pace.latencyMs > 0 && pace.baud == 0) return Fail("--latency holds bytes of a paced line: add --baud, e.g. --baud 115200");
 
     bool onBus = nodes > 0 || !busName.empty() || bitrate > 0;
     if (nodes == 0) nodes = sim::EndpointTakesPort() && !ports.empty() ? static_cast<int>(ports.size()) : 1;
@@ -238,8 +259,9 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<sim::Endpoint>> endpoints;
     for (int port : ports) {
         std::string error;
-        endpoints.push_back(sim::OpenEndpoint(port, &error));
-        if (!endpoints.back()) return Fail(error + "; check that the port exists and is not in use");
+        std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(port, &error);
+        if (!endpoint) return Fail(error + "; check that the port exists and is not in use");
+        endpoints.push_back(sim::PaceEndpoint(std::move(endpoint), pace));
     }
     signal(SIGINT, OnInterrupt);
     signal(SIGTERM, OnInterrupt);
@@ -341,8 +363,9 @@ int main(int argc, char** argv) {
         for (auto& adapter : adapters) {
             std::string error;
             std::unique_ptr<sim::Endpoint> endpoint = sim::OpenEndpoint(0, &error);
-            if (endpoint) adapter = plugIn(std::move(endpoint));
-            if (!adapter) error = endpoint ? "the hub of bus " + busName + " is gone; start again" : error;
+            bool opened = endpoint != nullptr;
+            if (opened) adapter = plugIn(sim::PaceEndpoint(std::move(endpoint), pace));
+            if (!adapter) error = opened ? "the hub of bus " + busName + " is gone; start again" : error;
             if (adapter && !link.empty()) sim::MakeLink(link, adapter->Peer(), &error);
             if (!error.empty()) {
                 Fail(error);
