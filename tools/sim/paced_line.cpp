@@ -104,11 +104,25 @@ PacedLine::~PacedLine() {
     if (impl_->timer.joinable()) impl_->timer.join();
 }
 
+namespace {
+
+// Each thread that times bytes here asks once for sleeps that end on time.
+void SleepUntil(Clock::time_point t) {
+    static thread_local bool fine = false;
+    if (!fine) {
+        FineSleeps();
+        fine = true;
+    }
+    std::this_thread::sleep_until(t);
+}
+
+}  // namespace
+
 int PacedLine::Read(unsigned char* buffer, int size, int timeoutMs) {
     int chunk = std::min(size, impl_->in.Chunk());
     int n = impl_->inner->Read(buffer, chunk, timeoutMs);
     // The bytes are the adapter's once the last of them has come in.
-    if (n > 0) std::this_thread::sleep_until(impl_->in.Take(n, Clock::now(), impl_->readFull));
+    if (n > 0) SleepUntil(impl_->in.Take(n, Clock::now(), impl_->readFull));
     impl_->readFull = n == chunk;
     return n;
 }
@@ -120,7 +134,7 @@ bool PacedLine::Write(const unsigned char* data, int size) {
     for (int done = 0; done < size;) {
         int n = std::min(chunk, size - done);
         Clock::time_point through = impl_->out.Take(n, Clock::now(), done > 0);
-        std::this_thread::sleep_until(through);
+        SleepUntil(through);
         bool ok;
         if (impl_->pace.latencyMs > 0) {
             auto first = through - std::chrono::duration_cast<Clock::duration>(impl_->byteTime * (n - 1));

@@ -49,6 +49,11 @@ std::unique_ptr<Endpoint> OpenEndpoint(int port, std::string* error);
 // of its own (Linux).
 bool EndpointTakesPort();
 
+// Makes the calling thread's timed sleeps end when asked: Linux lets a
+// thread's sleep run up to 50 us late by default, which a paced line would
+// add to every byte it times. Nothing on Windows.
+void FineSleeps();
+
 // Linux: makes link a symbolic link to the line target, as udev's
 // /dev/serial/by-id/ names a USB adapter, replacing what was there at once;
 // false with the reason in *error (always on Windows, whose COM ports have

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -185,6 +186,8 @@ std::unique_ptr<Endpoint> OpenEndpoint(int port, std::string* error) {
 std::unique_ptr<Endpoint> OpenEndpoint(int port) { return OpenEndpoint(port, nullptr); }
 
 bool EndpointTakesPort() { return false; }
+
+void FineSleeps() { prctl(PR_SET_TIMERSLACK, 1UL); }
 
 bool MakeLink(const std::string& link, const std::string& target, std::string* error) {
     std::string fresh = link + ".tovrel-sim-new";

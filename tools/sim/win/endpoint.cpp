@@ -213,6 +213,8 @@ std::unique_ptr<Endpoint> OpenEndpoint(int port) { return OpenEndpoint(port, nul
 
 bool EndpointTakesPort() { return true; }
 
+void FineSleeps() {}
+
 bool MakeLink(const std::string& link, const std::string&, std::string* error) {
     *error = "cannot make the link " + link + ": COM ports have no such names";
     return false;
