@@ -137,8 +137,12 @@ int Run(Session& s) {
         if (s.Lost()) return s.LostLine();
         // A bus brings its frames one at a time: what comes in the next few
         // milliseconds is taken and written as one batch, so that a full
-        // bus costs a wake-up and a write a batch rather than a frame.
-        if (!batch.empty() && !last) Sleep(kBatchMs);
+        // bus costs a wake-up and a write a batch rather than a frame (and
+        // -T still ends on time).
+        if (!batch.empty() && !last) {
+            double left = end ? (end - SteadySeconds()) * 1000 : kBatchMs;
+            Sleep(static_cast<DWORD>(std::max(0.0, std::min<double>(kBatchMs, left))));
+        }
     }
     return finish();
 }
