@@ -640,6 +640,30 @@ TEST_F(StreamPortTest, HoldsMoreThanABufferAndThePurgeEmptiesIt) {
     EXPECT_EQ(got, "to the far end");
 }
 
+// The output queue counts what the far end has not taken yet, also after it
+// was once seen empty: a receiving line asks for that count only after a write.
+TEST_F(StreamPortTest, TheOutputQueueCountsWhatIsWrittenAfterItWasEmpty) {
+    auto outQueue = [this] {
+        COMSTAT stat = {};
+        EXPECT_TRUE(ClearCommError(port_, nullptr, &stat)) << "error " << GetLastError();
+        return stat.cbOutQue;
+    };
+    EXPECT_EQ(outQueue(), 0u);
+    for (int round = 0; round < 2; ++round) {
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(port_, "frame\r", 6, &n, &ov_));
+        EXPECT_GT(outQueue(), 0u) << "write " << round << " not counted";
+        char part[16];
+        ASSERT_EQ(line_.Read(part, sizeof part, 5000), 6);
+        DWORD left = outQueue();
+        for (int look = 0; left != 0 && look < 500; ++look) {
+            Sleep(1);
+            left = outQueue();
+        }
+        EXPECT_EQ(left, 0u) << "read by the far end, still counted after write " << round;
+    }
+}
+
 // A socket has no line: the settings are kept as set, and refused as a tty
 // refuses them, so GetCommState reads back what SetCommState was given.
 TEST_F(StreamPortTest, LineSettingsAreKeptAsSet) {

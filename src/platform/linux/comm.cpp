@@ -223,7 +223,8 @@ BOOL WINAPI ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT stat) {
     if (ioctl(port->fd, FIONREAD, &in) != 0) return Fail(ERROR_GEN_FAILURE, FALSE);
     // A socket keeps what came before its far end went: that is read first.
     if (port->stream && in == 0 && port->PeerGone()) return Fail(ERROR_GEN_FAILURE, FALSE);
-    if (ioctl(port->fd, TIOCOUTQ, &out) != 0) out = 0;
+    if (port->outMayWait && ioctl(port->fd, TIOCOUTQ, &out) != 0) out = 0;
+    port->outMayWait = out != 0;
     if (errors) {
         *errors = 0;
         // Only real UARTs count line errors; a pty has none to report.

@@ -103,6 +103,10 @@ struct Port : Object {
     // Whether the device counts line errors at all (a pty does not): the
     // worker asks on every pass, so a call known to fail is not made.
     bool counting = false;
+    // The output queue can hold bytes: something was written since it was
+    // last seen empty. It only drains by itself, so while this is false a
+    // receiving line's ClearCommError asks the device for one count, not two.
+    bool outMayWait = true;
     std::shared_ptr<Op> reading;
     std::shared_ptr<Op> writing;
 };

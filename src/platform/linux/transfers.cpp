@@ -81,6 +81,7 @@ void Port::Step(Op& op, bool hungUp) {
                              : ::write(fd, op.data + op.done, op.want - op.done);
         if (n > 0) {
             op.done += static_cast<DWORD>(n);
+            if (!op.read) outMayWait = true;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -57,6 +57,9 @@ bool ReadTimestamp(const std::string& name, const std::string& value, std::strin
            Needs(name, value, "a, d, z or A (absolute, delta, from zero, absolute with the date)", error);
 }
 
+// How long dump gathers frames after a batch before it takes the next.
+const DWORD kBatchMs = 10;
+
 const Option kOptions[] = {
     {"--count", "-n", ReadCount},
     {"--time", "-T", ReadSeconds},
@@ -126,11 +129,20 @@ int Run(Session& s) {
             if (left <= 0) last = true;
             wait = std::min(wait, left);
         }
-        for (const Event& e : s.window.Take(last ? 0 : wait))
+        std::vector<Event> batch = s.window.Take(last ? 0 : wait);
+        for (const Event& e : batch)
             if (out.Print(e) && ++frames == count) return finish();
         dropped += ReportDropped(s.window);
         if (OutputFailed()) return kFailed;  // main reports it
         if (s.Lost()) return s.LostLine();
+        // A bus brings its frames one at a time: what comes in the next few
+        // milliseconds is taken and written as one batch, so that a full
+        // bus costs a wake-up and a write a batch rather than a frame (and
+        // -T still ends on time).
+        if (!batch.empty() && !last) {
+            double left = end ? (end - SteadySeconds()) * 1000 : kBatchMs;
+            Sleep(static_cast<DWORD>(std::max(0.0, std::min<double>(kBatchMs, left))));
+        }
     }
     return finish();
 }
