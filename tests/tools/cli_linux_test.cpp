@@ -157,8 +157,9 @@ TEST_F(ToolOnDevice, AnAdapterThatDoesNotAnswerIsOneLineAndExit1) {
 // says, as frames, and the log it wrote is incomplete: exit status 1.
 TEST_F(ToolOnDevice, ADumpThatFallsBehindSaysWhatItDroppedAndFails) {
     const uint32_t kStream = 100000;  // well beyond the queue (65536) and what the pipe holds
-    const std::regex dropped(R"(tovrel: (\d+) frames dropped: the output was too slow)");
-    const std::regex incomplete(R"(tovrel: the log is incomplete: (\d+) frames dropped in all; .*)");
+    // "1 frame" where a report holds a single one.
+    const std::regex dropped(R"(tovrel: (\d+) frames? dropped: the output was too slow)");
+    const std::regex incomplete(R"(tovrel: the log is incomplete: (\d+) frames? dropped in all; .*)");
     for (bool lowLatency : {false, true}) {
         SCOPED_TRACE(lowLatency ? "low latency" : "polling");
         std::vector<std::string> args = {ToolPath(), "--device", sim_->Peer(), "dump"};
