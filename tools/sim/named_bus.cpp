@@ -317,15 +317,21 @@ int RunHub(const std::string& name, unsigned long bitrate) {
     for (;;) {
         std::unique_ptr<Link> link = listener->Accept(100);
         if (link) {
+            // On the bus before its hello goes: a member that has its hello
+            // hears every frame sent after it (what it hears meanwhile waits
+            // in its queue until the writer starts).
+            members.emplace_back();
+            Member& m = members.back();
+            m.link = std::move(link);
+            m.tap = bus.Join([&m](const STRUCT_CAN_DATA& f, bool own) { m.Hear(f, own); });
             Record hello = Hello(bitrate);
-            if (link->Send(hello.bytes, kRecordSize)) {
-                members.emplace_back();
-                Member& m = members.back();
-                m.link = std::move(link);
-                m.tap = bus.Join([&m](const STRUCT_CAN_DATA& f, bool own) { m.Hear(f, own); });
+            if (m.link->Send(hello.bytes, kRecordSize)) {
                 m.writer = std::thread([&m] { m.Write(); });
                 m.reader = std::thread([&m] { m.Read(); });
                 joined = true;
+            } else {
+                m.tap.reset();
+                members.pop_back();
             }
         }
         for (auto it = members.begin(); it != members.end();) {
