@@ -21,15 +21,6 @@
 #include "usage.h"
 #include "window_thread.h"
 
-namespace bench {
-// usage.cpp's peer round trip needs it; this program runs no peer.
-PeerResult ParsePeer(const char*) {
-    PeerResult r;
-    r.error = "tovrel-bench-handoff runs no peer";
-    return r;
-}
-}  // namespace bench
-
 namespace {
 
 const UINT kSent = WM_USER + 1;

@@ -10,15 +10,6 @@
 #include "tovrelc.h"
 #include "usage.h"
 
-// usage.cpp's peer round trip needs it; this program runs no peer.
-namespace bench {
-PeerResult ParsePeer(const char*) {
-    PeerResult r;
-    r.error = "tovrel-bench-paced runs no peer";
-    return r;
-}
-}  // namespace bench
-
 int main(int argc, char** argv) {
     const char* usage =
         "usage: tovrel-bench-paced window|callback|queue RATE [--low-latency] [--runs N] [--seconds S]\n";
