@@ -31,7 +31,7 @@ public:
         thread_ = CreateThread(NULL, 0, Run, this, 0, NULL);
     }
     void OnTestStart(const testing::TestInfo& info) override {
-        Arm(std::string(info.test_suite_name()) + "." + info.name(), kCaseLimitMs);
+        Arm(std::string(info.test_suite_name()) + "." + info.name());
     }
     void OnTestEnd(const testing::TestInfo&) override { watched_.store(nullptr, std::memory_order_release); }
     void OnTestProgramEnd(const testing::UnitTest&) override {
@@ -44,14 +44,13 @@ public:
 private:
     struct Watched {
         std::string what;
-        long long limitMs;
         long long deadlineMs;
     };
 
     // The runner's thread makes each record and keeps it to the end; the
     // watching thread only reads the one published.
-    void Arm(std::string what, long long limitMs) {
-        kept_.push_back(std::unique_ptr<Watched>(new Watched{std::move(what), limitMs, NowMs() + limitMs}));
+    void Arm(std::string what) {
+        kept_.push_back(std::unique_ptr<Watched>(new Watched{std::move(what), NowMs() + kCaseLimitMs}));
         watched_.store(kept_.back().get(), std::memory_order_release);
     }
 
@@ -60,7 +59,7 @@ private:
         while (WaitForSingleObject(self->done_, 1000) == WAIT_TIMEOUT) {
             const Watched* w = self->watched_.load(std::memory_order_acquire);
             if (!w || NowMs() < w->deadlineMs) continue;
-            fprintf(stderr, "watchdog: %s still running after %lld s\n", w->what.c_str(), w->limitMs / 1000);
+            fprintf(stderr, "watchdog: %s still running after %lld s\n", w->what.c_str(), kCaseLimitMs / 1000);
             fflush(stderr);
             _exit(3);
         }
